@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds with CMake and Ninja. Usage: scripts/build.sh [release|asan] [ninja targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-release}"
+shift || true
+if [ ! -f "build/$preset/build.ninja" ]; then
+  cmake --preset "$preset" >/dev/null
+fi
+cmake --build "build/$preset" -- "$@"

@@ -1,0 +1,69 @@
+#pragma once
+
+// RAII ownership for every OpenSSL type the service uses, and the few digest and random helpers
+// that every module needs. OpenSSL errors become ValueError with OpenSSL's own reason text.
+
+#include <memory>
+#include <string>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "ca_service/base/bytes.h"
+
+namespace ca_service::ossl {
+
+template <class T, void (*F)(T*)>
+struct Free {
+  void operator()(T* p) const { F(p); }
+};
+
+using EvpPkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using EvpPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using EvpMacCtx = std::unique_ptr<EVP_MAC_CTX, Free<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+using EvpMac = std::unique_ptr<EVP_MAC, Free<EVP_MAC, EVP_MAC_free>>;
+using EvpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
+using Bignum = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
+using EcGroup = std::unique_ptr<EC_GROUP, Free<EC_GROUP, EC_GROUP_free>>;
+using EcPoint = std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_free>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
+
+// The most recent OpenSSL error reason on this thread (and clears the queue), or `fallback`.
+std::string last_error(std::string_view fallback = "OpenSSL error");
+
+Bytes sha256(ByteView data);
+std::string sha256_hex(ByteView data);
+// Bytes from the operating system's cryptographic random source; throws when it fails.
+Bytes random_bytes(std::size_t count);
+
+// Ed25519 keys from and to their 32 raw bytes.
+EvpPkey ed25519_public_from_raw(ByteView raw);
+Bytes ed25519_raw_public(const EVP_PKEY* key);
+Bytes ed25519_sign(const EVP_PKEY* private_key, ByteView message);
+bool ed25519_verify(const EVP_PKEY* public_key, ByteView message, ByteView signature);
+
+// P-256 (secp256r1) keys.
+EvpPkey generate_p256();
+EvpPkey generate_ed25519();
+// Uncompressed 65-byte point (0x04 || X || Y) of a P-256 key.
+Bytes p256_uncompressed_point(const EVP_PKEY* key);
+// A P-256 public key from an X9.62 point (compressed 33 bytes or uncompressed 65 bytes).
+EvpPkey p256_public_from_point(ByteView point);
+// ECDSA over SHA-256 of `message`, DER signature.
+Bytes ecdsa_sha256_sign(const EVP_PKEY* private_key, ByteView message);
+bool ecdsa_sha256_verify(const EVP_PKEY* public_key, ByteView message, ByteView der_signature);
+// ECDSA over an already computed 32-byte digest, DER signature.
+Bytes ecdsa_sign_digest(const EVP_PKEY* private_key, ByteView digest);
+bool ecdsa_verify_digest(const EVP_PKEY* public_key, ByteView digest, ByteView der_signature);
+
+// DER SubjectPublicKeyInfo of a public key, and back.
+Bytes public_key_spki_der(const EVP_PKEY* key);
+EvpPkey public_key_from_spki_der(ByteView der);
+
+}  // namespace ca_service::ossl

@@ -1,0 +1,49 @@
+#include "ca_service/base/bytes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ca_service/base/errors.h"
+
+namespace ca_service {
+namespace {
+
+TEST(Hex, RoundTripsAndAcceptsEitherCaseAndSpacesBetweenPairs) {
+  const Bytes bytes{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(hex_encode(bytes), "00abff10");
+  EXPECT_EQ(hex_decode("00abff10"), bytes);
+  EXPECT_EQ(hex_decode("00 AB fF 10"), bytes);
+  for (const char* bad : {"0", "0g", "00  ab", " 00", "00 ", "0 0"}) {
+    EXPECT_THROW(hex_decode(bad), ValueError) << bad;
+  }
+}
+
+TEST(Base64, EncodesWithPaddingAndStrictDecodeRefusesNonCanonicalText) {
+  EXPECT_EQ(base64_encode(to_bytes("")), "");
+  EXPECT_EQ(base64_encode(to_bytes("f")), "Zg==");
+  EXPECT_EQ(base64_encode(to_bytes("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(to_bytes("foo")), "Zm9v");
+  EXPECT_EQ(base64_decode_strict("Zm8="), to_bytes("fo"));
+  // "Zm9=" decodes under a loose reader but re-encodes differently: not canonical.
+  for (const char* bad : {"Zm8", "Zm8==", "Zm9=", "Zm 8=", "Zm8=\n", "Z===", "Zm-8"}) {
+    EXPECT_THROW(base64_decode_strict(bad), ValueError) << bad;
+  }
+}
+
+TEST(Base64, TransportTurnsUndecodableTextIntoEmptyBytes) {
+  EXPECT_EQ(base64_decode_transport("Zm9v"), to_bytes("foo"));
+  for (const char* bad : {"Zm9", "Zm9v!", "Zm 9v", "Zm9v=", "=Zm9"}) {
+    EXPECT_TRUE(base64_decode_transport(bad).empty()) << bad;
+  }
+}
+
+TEST(Base64, LenientSkipsForeignCharactersButNeedsCompletePadding) {
+  EXPECT_EQ(base64_decode_lenient("Zm9v\nYmFy"), to_bytes("foobar"));
+  EXPECT_EQ(base64_decode_lenient(" Zm 8= "), to_bytes("fo"));
+  EXPECT_EQ(base64_decode_lenient("Zm8=ignored"), to_bytes("fo"));
+  EXPECT_THROW(base64_decode_lenient("abc"), ValueError);
+  EXPECT_THROW(base64_decode_lenient("a"), ValueError);
+}
+
+}  // namespace
+}  // namespace ca_service

@@ -46,6 +46,8 @@ class CertAuthority {
 
  protected:
   explicit CertAuthority(ClockFn clock = system_now) : clock_(std::move(clock)) {}
+  // Key sources are built by value in their factories and then owned in one place.
+  CertAuthority(CertAuthority&&) noexcept = default;
   // Whole Unix seconds, read once per certificate.
   std::int64_t now_unix() const { return unix_seconds(clock_()); }
 

@@ -1,0 +1,77 @@
+#include "ca_service/app.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "ca_service/base/logging.h"
+#include "ca_service/base/runtime_paths.h"
+#include "ca_service/build_ca.h"
+#include "ca_service/config.h"
+#include "ca_service/core/file_ca.h"
+#include "ca_service/service.h"
+
+namespace ca_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
+
+}  // namespace
+
+int generate_key(const std::string& path) {
+  const auto ca = core::FileCertAuthority::generate();
+  try {
+    ca.save_to_file(path, std::nullopt, /*exclusive=*/true);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::file_exists) {
+      log()->error("Refusing to overwrite existing key: {}", path);
+      return EXIT_KEY_EXISTS;
+    }
+    throw;
+  }
+  log()->info("Generated CA key {} fingerprint={}", path, ca.fingerprint());
+  return EXIT_OK;
+}
+
+int run(const Options& options) {
+  // Signals are taken synchronously by the run mode; worker threads inherit the mask.
+  block_shutdown_signals();
+
+  ensure_runtime_dir();
+  CAConfig config;
+  const auto found = resolve_config_path(options.config);
+  if (found) {
+    config = CAConfig::from_toml(*found);
+    log()->info("Loaded config from {}", found->string());
+  } else {
+    log()->info("No config file found — using defaults");
+  }
+  config.config_path = found ? *found : runtime_dir() / CONFIG_FILE_NAME;
+  normalize_runtime_paths(config);
+
+  BootState boot;
+  std::unique_ptr<core::CertAuthority> ca;
+  try {
+    ca = detail::build_ca(config);
+  } catch (const std::exception& e) {
+    if (options.no_ui) throw;
+    boot.ca_init_error = e.what();
+    detail::set_boot_flags(e, boot);
+    log()->error(
+        "Failed to build CA ({}); starting fail-closed — the CA will REFUSE to sign until a "
+        "YubiKey is configured in Settings and the CA restarted",
+        e.what());
+    ca = std::make_unique<core::NullCertAuthority>(e.what());
+  }
+  log()->info("CA fingerprint: {}", ca->fingerprint());
+
+  if (options.no_ui && !ca_unlocked(*ca)) {
+    std::cerr << HEADLESS_PIN_MESSAGE << std::endl;
+    return EXIT_FAILURE_STATUS;
+  }
+  return run_service(options, std::move(config), std::move(ca), std::move(boot));
+}
+
+}  // namespace ca_service

@@ -1,0 +1,37 @@
+#pragma once
+
+// The program after its command line is parsed: key generation, or start-up and a run mode.
+
+#include <optional>
+#include <string>
+
+namespace ca_service {
+
+struct Options {
+  std::optional<std::string> config;
+  bool no_ui = false;
+  std::optional<std::string> generate_key;
+  bool control_api = false;
+  std::string control_host = "127.0.0.1";
+  int control_port = 8765;
+  std::string control_token;  // a secret: never logged
+};
+
+// Exit statuses.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_KEY_EXISTS = 2;
+
+inline constexpr const char* HEADLESS_PIN_MESSAGE =
+    "No YubiKey PIN available and no UI to ask for one. Headless mode needs CA_YUBIKEY_PIN set; "
+    "the GUI asks the operator instead (Settings → YubiKey).";
+
+// `--generate-key`: writes a fresh Ed25519 key exclusively. Returns 0, or 2 when something
+// exists at the path; other errors propagate.
+int generate_key(const std::string& path);
+
+// Start-up and the chosen run mode; returns the exit status. Errors that end start-up
+// propagate to the caller, which reports them and exits non-zero.
+int run(const Options& options);
+
+}  // namespace ca_service

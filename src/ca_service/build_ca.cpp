@@ -1,0 +1,44 @@
+#include "ca_service/build_ca.h"
+
+#include <sys/stat.h>
+
+#include "ca_service/base/errors.h"
+#include "ca_service/base/logging.h"
+#include "ca_service/base/quoted.h"
+#include "ca_service/core/file_ca.h"
+
+namespace ca_service::detail {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
+
+}  // namespace
+
+std::unique_ptr<core::CertAuthority> build_file_ca(const CAConfig& config) {
+  const std::string& path = config.key_path;
+  if (path.empty()) {
+    throw ValueError("key_source=\"file\" needs [ca] key_path to point at the CA key PEM");
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw ValueError("CA key file not found: " + path +
+                     " - set Key Path in Settings or use Generate New Key");
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    log()->warn("CA key {} is readable by group/others - run: chmod 600 {}", path, path);
+  }
+  auto ca = std::make_unique<core::FileCertAuthority>(core::FileCertAuthority::from_file(path));
+  log()->info("Loaded file CA: path={} fingerprint={}", path, ca->fingerprint());
+  return ca;
+}
+
+std::unique_ptr<core::CertAuthority> build_ca(const CAConfig& config) {
+  if (config.key_source == "file") return build_file_ca(config);
+  throw ValueError("Unsupported key_source=" + quote(config.key_source) +
+                   ". Use \"yubikey\" (default), \"file\" or \"aws_kms\" in [ca] key_source.");
+}
+
+void set_boot_flags(const std::exception&, BootState&) {}
+
+}  // namespace ca_service::detail

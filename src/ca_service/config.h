@@ -1,0 +1,115 @@
+#pragma once
+
+// The one configuration record of the process: table [ca] of ca_service.toml.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ca_service/base/json_text.h"
+
+namespace ca_service {
+
+inline constexpr int CONFIG_VERSION = 2;
+inline constexpr int MAX_CERT_TTL_SECONDS = 300;
+inline constexpr const char* CONFIG_FILE_NAME = "ca_service.toml";
+
+// Every key of [ca] with its default. A plain value: copy it freely; share it through
+// SharedConfig. Loading and saving keep every key that a person set by hand.
+struct CAConfig {
+  int config_version = CONFIG_VERSION;  // always 2 in memory, whatever the file said
+  std::string gateway_ws_url = "ws://127.0.0.1:8443/v1/ca/ws";
+  std::string ca_id = "ca-primary";
+  std::string ca_token;  // a secret: never log it
+  bool tls_insecure = false;
+  std::string tls_ca_file;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string key_source = "yubikey";
+  std::string key_path = "ca_key.pem";
+  std::int64_t yubikey_serial = 0;
+  std::string yubikey_slot = "9c";
+  std::vector<std::string> yubikey_slots;
+  // Absent (nullopt), clean, or damaged (empty + yubikey_keys_error).
+  std::optional<std::vector<std::string>> yubikey_keys;
+  std::string yubikey_keys_error;
+  std::string kms_key_arn;
+  std::string aws_profile;
+  std::optional<std::vector<std::string>> kms_key_fingerprints;
+  std::string kms_key_fingerprints_error;
+  std::string root_certs_dir = "root_certs";
+  std::string revoked_path = "revoked.json";
+  Json required_tiers = Json::array({1});  // kept as read, not examined
+  bool require_approver_identity = true;
+  std::string approval_sig_policy = "accept";
+  // Kept as read apart from the 300 s clamp: the sign pipeline validates it per request with
+  // validate_cert_ttl, so a bad value refuses signatures instead of stopping the CA.
+  Json cert_ttl = 300;
+  std::string ledger_db_path = "ca_ledger.db";
+  bool permchain_enabled = false;
+  std::string permchain_db_path = "perm_chain.db";
+  std::string permchain_root_fp;
+  std::int64_t checkpoint_interval_entries = 100;
+  std::int64_t checkpoint_interval_seconds = 300;
+  std::string gateway_pubkey_b64;
+  std::string gateway_key_type = "ed25519";
+  std::string gateway_signer_id;
+
+  // The file this record belongs to; never read from or written to the file.
+  std::filesystem::path config_path;
+
+  // Reads table [ca] of a TOML file. Throws on an unreadable file, invalid TOML, a refused
+  // approval policy or a bad permchain_root_fp; a damaged allowed-key list only logs.
+  static CAConfig from_toml(const std::filesystem::path& path);
+  // Writes the record atomically (temp file, fsync, same mode, rename). A new file is created
+  // 0600 because it holds ca_token. On failure the old file is untouched and no temp file stays.
+  void to_toml(const std::filesystem::path& path) const;
+  // The file's text, as to_toml writes it.
+  std::string toml_text() const;
+
+  // Throws ValueError when the approval policy cannot be honoured.
+  void check_approval_policy() const;
+  // The ordered PIV slots to look in: yubikey_slots (trimmed, lowercased, de-duplicated) or
+  // yubikey_slot alone; falls back to yubikey_slot exactly as stored when nothing remains.
+  std::vector<std::string> slot_candidates() const;
+};
+
+// 1..300 whole seconds from a configured or entered value: integers, whole decimals and text
+// holding a whole number. Throws ValueError with the operator's message otherwise.
+std::int64_t validate_cert_ttl(const Json& value);
+
+// The truth value of a configured value: false for false, 0, 0.0, "", [] and {}.
+bool truth_value(const Json& value);
+
+// Start-up's search for the configuration file: an explicit path (expanded, absolute, links
+// resolved, whether or not it exists), else ca_service.toml in the working directory, else in
+// the runtime directory; nullopt when none exists.
+std::optional<std::filesystem::path> resolve_config_path(
+    const std::optional<std::string>& explicit_path);
+// Resolves the path keys of `config` against the runtime directory, in place.
+void normalize_runtime_paths(CAConfig& config);
+
+// The process's configuration, shared by the sign pipeline, the control API, the window and the
+// watchdog. Readers take a consistent copy; writers change it under the lock. Thread-safe.
+class SharedConfig {
+ public:
+  explicit SharedConfig(CAConfig config) : config_(std::move(config)) {}
+  CAConfig get() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+  void update(const std::function<void(CAConfig&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(config_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  CAConfig config_;
+};
+
+}  // namespace ca_service

@@ -1,0 +1,37 @@
+// Entry point: the command line, then key generation or the service.
+
+#include <cstdio>
+#include <exception>
+
+#include <CLI/CLI.hpp>
+
+#include "ca_service/app.h"
+#include "ca_service/base/logging.h"
+
+int main(int argc, char** argv) {
+  ca_service::Options options;
+  CLI::App cli("Corvane — CA Service", "ca_service");
+  cli.add_option("-c,--config", options.config, "Path to config TOML file");
+  cli.add_flag("--no-ui", options.no_ui, "Run without GUI (headless mode)");
+  cli.add_option("--generate-key", options.generate_key,
+                 "Generate a file CA key (Ed25519 PEM) at this path and exit; refuses to "
+                 "overwrite. Only used with [ca] key_source = \"file\".");
+  cli.add_flag("--control-api", options.control_api,
+               "Run the signing service with the loopback HTTP control API for the desktop "
+               "front-end, instead of the built-in window");
+  cli.add_option("--control-host", options.control_host, "Control API bind host")
+      ->capture_default_str();
+  cli.add_option("--control-port", options.control_port, "Control API port")->capture_default_str();
+  cli.add_option("--control-token", options.control_token,
+                 "Bearer token required by the control API (default: read CA_CONTROL_TOKEN env)");
+  CLI11_PARSE(cli, argc, argv);
+
+  ca_service::setup_logging();
+  try {
+    if (options.generate_key) return ca_service::generate_key(*options.generate_key);
+    return ca_service::run(options);
+  } catch (const std::exception& e) {
+    ca_service::get_logger("ca_service.main")->critical("{}", e.what());
+    return ca_service::EXIT_FAILURE_STATUS;
+  }
+}

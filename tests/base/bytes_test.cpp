@@ -47,3 +47,19 @@ TEST(Base64, LenientSkipsForeignCharactersButNeedsCompletePadding) {
 
 }  // namespace
 }  // namespace ca_service
+
+namespace ca_service {
+namespace {
+
+TEST(Utf8, StrictValidationRefusesOverlongSurrogatesAndTruncation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80"));    // é 😀
+  EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));            // U+10FFFF
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "\xc3", "\xe2\x82", "\x80", "\xff"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ca_service

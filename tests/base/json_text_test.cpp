@@ -52,6 +52,7 @@ TEST(JsonLayouts, IntegerAndFloatStayDistinct) {
 TEST(ParseJson, MalformedTextIsValueError) {
   EXPECT_THROW(parse_json("{"), ValueError);
   EXPECT_THROW(parse_json(R"({"a": "\ud800"})"), ValueError);
+  EXPECT_THROW(parse_json("[1e400]"), ValueError);
 }
 
 }  // namespace

@@ -37,4 +37,7 @@ Bytes base64_decode_transport(std::string_view text) noexcept;
 // error ("Incorrect padding"), data after complete padding is ignored. Throws ValueError.
 Bytes base64_decode_lenient(std::string_view text);
 
+// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 }  // namespace ca_service

@@ -173,7 +173,8 @@ std::string dump_canonical(const Json& value) { return dump_with(value, kCanonic
 Json parse_json(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Includes numbers beyond the range of a double, which the parser reports as out_of_range.
     throw ValueError(std::string("invalid JSON: ") + e.what());
   }
 }

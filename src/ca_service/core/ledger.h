@@ -1,0 +1,147 @@
+#pragma once
+
+// The audit ledger: an append-only, hash-chained log of what the CA did, in one SQLite file,
+// together with the at-most-once reservation of sign requests and the record of approver keys
+// that have signed with a version-2 approval signature.
+//
+// The `ledger` table and the entry hash are shared with the gateway's own ledger: a file written
+// by either side validates in the other. Their column set, trigger texts and hash bytes are
+// written to disk and compared across implementations; they must not change.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/json_text.h"
+#include "ca_service/base/time.h"
+#include "ca_service/core/sqlite.h"
+
+namespace ca_service::core {
+
+inline constexpr std::size_t LEDGER_HASH_SIZE = 32;
+
+// One element of an entry's `signatures` array. This CA never writes one; the type exists so the
+// array can carry the gateway's signatures. `sig` is written as standard base64.
+struct Signature {
+  std::string cert_fp;
+  std::string role;
+  Bytes sig;
+  std::string signed_at;
+};
+
+// One ledger row as handed to callers; a copy, detached from the database.
+struct LedgerEntry {
+  std::string entry_id;            // random UUID, 36 characters
+  std::int64_t sequence = 0;       // 1, 2, 3, ... without gaps
+  Bytes prev_hash;                 // 32 bytes; all zero for sequence 1
+  Bytes entry_hash;                // 32 bytes, see compute_entry_hash
+  std::string action;              // "CREATE", "FAILED", "CHECKPOINT" from this CA
+  std::string resource_type;       // "session" or "system" from this CA
+  std::string resource_id;         // the request id, or "ledger" for checkpoints
+  std::optional<std::string> payload;
+  std::string actor_key_id;        // the CA key fingerprint
+  std::string actor_role;          // "ca" from this CA
+  std::vector<Json> signatures;    // the stored JSON array, elements not interpreted
+  std::string ca_timestamp;        // time of the append, see ca_timestamp() in base/time.h
+  std::optional<Bytes> ca_sig;     // always absent from this CA
+  std::string created_at;
+};
+
+// The bytes of a payload as the entry hash covers them: the UTF-8 text, or "null" when the
+// payload is absent or empty (so those two hash alike).
+std::string entry_hash_payload(const std::optional<std::string>& payload);
+
+// SHA-256 over: sequence (uint64 big-endian); action, resource type, resource id, payload bytes
+// and actor key id, each as a uint32 big-endian byte length followed by the bytes; prev_hash
+// (32 raw bytes, no length); the append time in whole Unix seconds (uint64 big-endian).
+// `payload` is the already chosen byte form (see entry_hash_payload). Throws ValueError when
+// `prev_hash` is not 32 bytes or a field is longer than a uint32 can count.
+std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
+    std::int64_t sequence, std::string_view action, std::string_view resource_type,
+    std::string_view resource_id, ByteView payload, std::string_view actor_key_id,
+    ByteView prev_hash, std::int64_t unix_seconds);
+
+// The audit ledger over one SQLite file.
+//
+// Thread safety: every member may be called from any thread at once. All of them (reads too) run
+// on one connection under one internal recursive mutex; an append's read of the head and its
+// insert happen under one hold, so two appends never take the same sequence. validate_chain takes
+// the mutex per entry, not for its whole walk.
+//
+// Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
+// unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
+// SqliteError("database connection is closed").
+class Ledger {
+ public:
+  // Opens or creates the database at `db_path` (creating missing parent folders unless the path
+  // is empty or ":memory:"), turns on the write-ahead journal with full sync and a 5000 ms busy
+  // timeout, adds whatever tables, indexes and triggers are missing, and back-fills reservations
+  // and version-2 evidence from the entries of an older file. `clock` gives the time of appends
+  // and of issue marks without an explicit time.
+  explicit Ledger(const std::filesystem::path& db_path, ClockFn clock = system_now);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Appends one entry after the current head and answers it as stored. `payload` is stored as
+  // given (NULL when absent); `signatures` is written as a JSON array ("[]" when empty).
+  LedgerEntry append(std::string_view action, std::string_view resource_type,
+                     std::string_view resource_id, const std::optional<std::string>& payload,
+                     std::string_view actor_key_id, std::string_view actor_role,
+                     const std::vector<Signature>& signatures = {});
+
+  // Claims the one signing attempt `request_id` may ever get; true when this call claimed it,
+  // false when it was claimed before. The claim is committed before this returns and is never
+  // released. Throws ValueError("request_id is required") for an empty id.
+  bool reserve_request(std::string_view request_id);
+
+  // Records in one transaction that the certificate of `request_id` was signed (an id that was
+  // somehow not reserved becomes 'issued' all the same), and that each key in `v2_key_fps` had a
+  // version-2 signature behind it, first seen at `seen_at` (default: now, in ca_timestamp form);
+  // a key already recorded keeps the earlier of the two times. Throws ValueError for an empty id.
+  void mark_issued(std::string_view request_id,
+                   const std::optional<std::vector<std::string>>& v2_key_fps = std::nullopt,
+                   const std::optional<std::string>& seen_at = std::nullopt);
+
+  // Whether an issuance has rested on a version-2 signature by the approver key `key_fp`.
+  bool has_v2_evidence(std::string_view key_fp);
+  // "reserved", "issued", or absent when the id was never claimed.
+  std::optional<std::string> request_state(std::string_view request_id);
+
+  // The entry with the largest sequence; absent for an empty ledger.
+  std::optional<LedgerEntry> head();
+  std::optional<LedgerEntry> get_by_sequence(std::int64_t sequence);
+  std::int64_t count();
+
+  // Walks entries `from_seq` to `to_seq` (default: the current count), checking that each links
+  // to its predecessor and that its stored hash matches its fields. Answers the first break as
+  // text ("missing entry at sequence 4", "prev_hash mismatch at sequence 4", "entry_hash
+  // mismatch at sequence 4 (possible tampering)"), or absent when the range is valid. Never
+  // changes the database.
+  std::optional<std::string> validate_chain(std::int64_t from_seq = 1,
+                                            std::optional<std::int64_t> to_seq = std::nullopt);
+
+  // Holds the ledger's mutex for as long as the returned lock lives, so that a read and an
+  // append made under it see no other append of this process in between (a checkpoint names
+  // the head it follows this way). Every member may still be called while it is held.
+  std::unique_lock<std::recursive_mutex> hold();
+
+  // Closes the connection. Idempotent; the destructor closes too.
+  void close();
+
+ private:
+  void open_schema();
+  void backfill();
+
+  ClockFn clock_;
+  std::recursive_mutex mutex_;
+  Connection db_;
+};
+
+}  // namespace ca_service::core

@@ -1,0 +1,171 @@
+#include "ca_service/permchain/table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ca_service/base/errors.h"
+#include "ca_service/base/ossl.h"
+#include "ca_service/permchain/format_error.h"
+#include "samples.h"
+
+namespace ca_service::permchain {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ThrowsMessage;
+using testing::fp_of;
+using testing::point_a;
+using testing::point_b;
+
+const std::string H(64, 'a');
+
+Row group(std::string id, std::string state = "live") { return Row::make("row.group", {std::move(id), std::move(state)}); }
+Row server(std::string id, std::string group_id, std::string host, std::string state = "live",
+           std::string after = "") {
+  return Row::make("row.server", {std::move(id), std::move(group_id), std::move(host), "0", std::move(state), std::move(after)});
+}
+
+std::vector<std::string> tags_of(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(r.tag() + ":" + r.key().front());
+  return out;
+}
+
+TEST(Table, StateHashDependsOnlyOnTheSetOfRows) {
+  const Row a = group("a");
+  const Row b = server("s1", "a", "h.example");
+  const Row c = Row::make("row.cmd", {"c1", H, "3"});
+  Table abc(std::vector<Row>{a, b, c});
+  Table cab(std::vector<Row>{c, a, b});
+  EXPECT_EQ(abc.state_hash(), cab.state_hash());
+  abc.remove("row.server", {"s1"});
+  EXPECT_NE(abc.state_hash(), cab.state_hash());
+  abc.put_row(b);
+  EXPECT_EQ(abc.state_hash(), cab.state_hash());
+
+  // Exactly the documented rule: SHA-256 over the digests sorted as raw bytes.
+  std::vector<Bytes> digests;
+  for (const Row& r : {a, b, c}) digests.push_back(ossl::sha256(r.canonical()));
+  std::sort(digests.begin(), digests.end());
+  EXPECT_EQ(cab.row_hashes(), digests);
+  Bytes concat;
+  for (const Bytes& d : digests) concat.insert(concat.end(), d.begin(), d.end());
+  EXPECT_EQ(cab.state_hash(), ossl::sha256_hex(concat));
+  EXPECT_EQ(Table().state_hash(), ossl::sha256_hex({}));
+}
+
+TEST(Table, StateHashAndOrderSurviveSnapshotFolding) {
+  // Enough changes to fold the overlay into snapshots several times over.
+  Table big;
+  Table reverse;
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back(group("g" + std::to_string(i)));
+  for (const Row& r : rows) big.put_row(r);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) reverse.put_row(*it);
+  for (int i = 0; i < 300; i += 3) {
+    big.remove("row.group", {"g" + std::to_string(i)});
+    reverse.remove("row.group", {"g" + std::to_string(i)});
+  }
+  big.put_row(group("g1", "tomb"));  // replaced in place
+  reverse.put_row(group("g1", "tomb"));
+  EXPECT_EQ(big.size(), 200u);
+  EXPECT_EQ(big.state_hash(), reverse.state_hash());
+  Table flat(big.iter_rows());
+  EXPECT_EQ(flat.state_hash(), big.state_hash());
+  const std::vector<Row> order = big.iter_rows();
+  EXPECT_EQ(order[0].key().front(), "g1");
+  EXPECT_EQ(order[0].get("state"), "tomb");
+  EXPECT_EQ(order[1].key().front(), "g2");
+  big.put_row(group("g0"));  // re-added after removal: last
+  EXPECT_EQ(big.iter_rows().back().key().front(), "g0");
+}
+
+TEST(Table, CopiesAreIndependent) {
+  Table t(std::vector<Row>{group("a"), group("b")});
+  const std::string before = t.state_hash();
+  Table c = t.copy();
+  c.put_row(group("a", "tomb"));
+  c.remove("row.group", {"b"});
+  c.put_row(group("c"));
+  EXPECT_EQ(t.state_hash(), before);
+  EXPECT_EQ(t.group("a")->get("state"), "live");
+  EXPECT_TRUE(t.group("b").has_value());
+  EXPECT_FALSE(t.group("c").has_value());
+  EXPECT_EQ(c.size(), 2u);
+  t.put_row(group("z"));
+  EXPECT_FALSE(c.group("z").has_value());
+}
+
+TEST(Table, PutChecksNamesAndRowsAndLeavesTableUnchangedOnError) {
+  Table t;
+  t.put("row.server", {{"server_id", "s1"}, {"group_id", "g"}, {"hostname", "h.example"},
+                       {"bound", "0"}, {"state", "live"}, {"reuse_after", ""}});
+  t.put("row.server", {{"server_id", "s1"}, {"group_id", "g"}, {"hostname", "h.example"},
+                       {"bound", "0"}, {"state", "tomb"}, {"reuse_after", "2025-01-01T00:05:00Z"}});
+  EXPECT_EQ(t.all("row.server").size(), 1u);
+  EXPECT_EQ(t.server("s1")->get("state"), "tomb");
+  const std::string before = t.state_hash();
+
+  EXPECT_THAT([&] { t.put("row.group", {{"state", "live"}}); },
+              ThrowsMessage<ValueError>("row.group: missing fields: group_id"));
+  EXPECT_THAT([&] { t.put("row.group", {{"group_id", "g"}, {"state", "live"}, {"x", "1"}}); },
+              ThrowsMessage<ValueError>("row.group: extra fields: x"));
+  EXPECT_THAT([&] { t.put("permv1", {}); }, ThrowsMessage<ValueError>("not a state row: permv1"));
+  EXPECT_THAT([&] {
+    t.put("row.server", {{"server_id", "s1"}, {"group_id", "g"}, {"hostname", "h.example"},
+                         {"bound", "0"}, {"state", "live"}, {"reuse_after", "2025-01-01T00:05:00Z"}});
+  }, ThrowsMessage<FormatError>("a live server must have an empty reuse_after"));
+  EXPECT_EQ(t.state_hash(), before);
+  EXPECT_EQ(t.size(), 1u);
+}
+
+TEST(Table, HoldsOneRootAndLooksUpPhonesBeforeIt) {
+  Table t = Table::for_genesis(fp_of(point_a()), point_a(), "genesis-1", H);
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.cmd_hash("genesis-1"), H);
+  EXPECT_EQ(t.cmd("genesis-1")->get("seq"), "1");
+  EXPECT_TRUE(t.is_root(fp_of(point_a())));
+  EXPECT_FALSE(t.is_root(fp_of(point_b())));
+  t.put_row(Row::make("row.root", {fp_of(point_a()), point_a()}));  // same root: replaced
+  EXPECT_EQ(t.all("row.root").size(), 1u);
+  EXPECT_THAT([&] { t.put_row(Row::make("row.root", {fp_of(point_b()), point_b()})); },
+              ThrowsMessage<ValueError>("the table already holds a different root"));
+
+  EXPECT_EQ(t.signer_key(fp_of(point_a()))->second, hex_decode(point_a()));
+  EXPECT_FALSE(t.signer_key(fp_of(point_b())).has_value());
+  t.put_row(Row::make("row.phone", {fp_of(point_b()), point_b()}));
+  EXPECT_EQ(t.signer_key(fp_of(point_b()))->first, "p256");
+  EXPECT_EQ(t.signer_key(fp_of(point_b()))->second, hex_decode(point_b()));
+
+  t.remove("row.phone", {"absent"});
+  t.remove("row.nope", {"x"});
+  EXPECT_FALSE(t.get("row.nope", {"x"}).has_value());
+}
+
+TEST(Table, NamedQueriesReturnRowsInTableOrder) {
+  Table t;
+  t.put_row(server("s2", "g1", "a.example", "tomb", "2025-01-01T00:00:00Z"));
+  t.put_row(server("s1", "g1", "a.example"));
+  t.put_row(server("s3", "g2", "b.example"));
+  t.put_row(Row::make("row.member", {"g1", H, "user"}));
+  t.put_row(Row::make("row.member", {"g2", H, "admin"}));
+  t.put_row(Row::make("row.member", {"g1", std::string(64, 'b'), "super_admin"}));
+  t.put_row(Row::make("row.device", {std::string(64, 'd'), "p256", H}));
+  t.put_row(Row::make("row.trust", {"s1", H, H, "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z"}));
+  t.put_row(Row::make("row.trust", {"s10", H, H, "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z"}));
+
+  EXPECT_THAT(tags_of(t.servers_with_hostname("a.example")), ElementsAre("row.server:s2", "row.server:s1"));
+  EXPECT_THAT(tags_of(t.tomb_servers_with_hostname("a.example")), ElementsAre("row.server:s2"));
+  EXPECT_EQ(t.live_server_with_hostname("a.example")->key().front(), "s1");
+  EXPECT_FALSE(t.live_server_with_hostname("c.example").has_value());
+  EXPECT_THAT(tags_of(t.live_servers_in_group("g1")), ElementsAre("row.server:s1"));
+  EXPECT_EQ(t.members_in_group("g1").size(), 2u);
+  EXPECT_EQ(t.members_in_group("g1")[0].get("role"), "user");
+  EXPECT_EQ(t.devices_owned_by(H).size(), 1u);
+  // A key prefix matches whole fields only: s1 does not take in s10.
+  EXPECT_EQ(t.with_key_prefix("row.trust", {"s1"}).size(), 1u);
+  EXPECT_EQ(t.all("row.trust").size(), 2u);
+}
+
+}  // namespace
+}  // namespace ca_service::permchain

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/logging.h"
 
@@ -99,6 +100,7 @@ CheckpointManager::CheckpointManager(std::shared_ptr<Ledger> ledger,
                                      std::shared_ptr<const CertAuthority> ca,
                                      std::int64_t interval_entries, std::int64_t interval_seconds)
     : state_(std::make_shared<State>()) {
+  if (!ledger || !ca) throw ValueError("a checkpoint manager needs a ledger and a CA");
   state_->ledger = std::move(ledger);
   state_->ca = std::move(ca);
   state_->interval_entries = interval_entries;

@@ -30,7 +30,7 @@ class CheckpointManager {
   static constexpr std::int64_t DEFAULT_INTERVAL_ENTRIES = 100;
   static constexpr std::int64_t DEFAULT_INTERVAL_SECONDS = 300;
 
-  // `interval_entries` of 1 or less checkpoints after every reported entry. `interval_seconds`
+  // Throws ValueError when `ledger` or `ca` is null. `interval_entries` of 1 or less checkpoints after every reported entry. `interval_seconds`
   // is held between 1 and 366 days' worth, so the timer never spins.
   CheckpointManager(std::shared_ptr<Ledger> ledger, std::shared_ptr<const CertAuthority> ca,
                     std::int64_t interval_entries = DEFAULT_INTERVAL_ENTRIES,

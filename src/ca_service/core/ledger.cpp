@@ -195,12 +195,13 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 Ledger::Ledger(const std::filesystem::path& db_path, ClockFn clock)
     : clock_(std::move(clock)), db_(open_path(db_path)) {
   std::lock_guard lock(mutex_);
-  // The journal mode cannot change inside a transaction, so the pragmas come first. Full sync
-  // makes every committed reservation survive a power loss, not only a crash of this process:
-  // a reservation that vanished would let a request be signed twice.
+  // The journal mode cannot change inside a transaction, so the pragmas come first; the busy
+  // timeout before the switch to WAL, which needs the write lock. Full sync makes every committed
+  // reservation survive a power loss, not only a crash of this process: a reservation that
+  // vanished would let a request be signed twice.
+  db_.exec("PRAGMA busy_timeout=5000");
   db_.exec("PRAGMA journal_mode=WAL");
   db_.exec("PRAGMA synchronous=FULL");
-  db_.exec("PRAGMA busy_timeout=5000");
   Transaction txn(db_);
   open_schema();
   backfill();

@@ -1,0 +1,102 @@
+// The ledger's cost beside a bare SQLite insert with the same journal settings (write-ahead log,
+// full sync, one commit per row). A commit's sync dominates all three; the ledger adds the head
+// read, the hash, the UUID, the triggers and its indexes.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "ca_service/core/ledger.h"
+#include "ca_service/core/sqlite.h"
+
+namespace {
+
+using namespace ca_service;
+
+// A CREATE payload of a realistic size (about 400 bytes).
+const std::string kPayload =
+    R"({"request_id":"req-0123456789","principals":["alice"],"cert_serial":"1234567890123456789",)"
+    R"("valid_after":1800000000,"valid_before":1800000300,"approvals":[{"key_fp":")" +
+    std::string(64, 'a') + R"(","sig_version":"2","role":"admin"},{"key_fp":")" + std::string(64, 'b') +
+    R"(","sig_version":"2","role":"admin"}]})";
+const std::string kActor = "SHA256:" + std::string(64, 'c');
+
+class ScratchFile {
+ public:
+  ScratchFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ca_ledger_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~ScratchFile() { std::filesystem::remove_all(dir_); }
+  std::filesystem::path path() const { return dir_ / "ca_ledger.db"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+void BM_BareInsert(benchmark::State& state) {
+  ScratchFile file;
+  core::Connection db(file.path().string());
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=FULL");
+  db.exec("PRAGMA busy_timeout=5000");
+  db.exec(
+      "CREATE TABLE rows (entry_id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, prev_hash BLOB, "
+      "entry_hash BLOB, action TEXT, resource_type TEXT, resource_id TEXT, payload TEXT, "
+      "actor_key_id TEXT, actor_role TEXT, signatures TEXT, ca_timestamp TEXT, ca_sig BLOB, "
+      "created_at TEXT)");
+  const Bytes hash(32, 0x5a);
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    auto insert = db.cached(
+        "INSERT INTO rows VALUES (?1, ?2, ?3, ?4, 'CREATE', 'session', ?5, ?6, ?7, 'ca', '[]', "
+        "'2027-01-15T08:00:00.123456+00:00', NULL, '2027-01-15T08:00:00.123456+00:00')");
+    insert->bind(1, fmt::format("{:036}", seq))
+        .bind(2, seq)
+        .bind(3, ByteView(hash))
+        .bind(4, ByteView(hash))
+        .bind(5, fmt::format("req-{}", seq))
+        .bind(6, kPayload)
+        .bind(7, kActor)
+        .run();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareInsert)->UseRealTime();
+
+void BM_LedgerAppend(benchmark::State& state) {
+  ScratchFile file;
+  core::Ledger ledger(file.path());
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ledger.append("CREATE", "session", fmt::format("req-{}", ++n), kPayload, kActor, "ca"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LedgerAppend)->UseRealTime();
+
+// The sign pipeline's three commits per certificate: claim, CREATE entry, issue mark.
+void BM_LedgerReserveAppendMark(benchmark::State& state) {
+  ScratchFile file;
+  core::Ledger ledger(file.path());
+  const std::vector<std::string> keys{std::string(64, 'a'), std::string(64, 'b')};
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("req-{}", ++n);
+    if (!ledger.reserve_request(id)) state.SkipWithError("reservation refused");
+    ledger.append("CREATE", "session", id, kPayload, kActor, "ca");
+    ledger.mark_issued(id, keys);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LedgerReserveAppendMark)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

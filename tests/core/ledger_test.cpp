@@ -434,6 +434,33 @@ TEST_F(LedgerTest, BackFillLeavesExistingReservationsAsTheyAre) {
   EXPECT_FALSE(ledger->reserve_request("pending"));
 }
 
+TEST_F(LedgerTest, FailedAppendLeavesNoRowAndTheLedgerUsable) {
+  auto ledger = open();
+  append_creates(*ledger, 2);
+  {
+    Connection other(db_path().string());
+    other.exec(
+        "CREATE TRIGGER refuse_boom BEFORE INSERT ON ledger WHEN NEW.resource_id = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  try {
+    ledger->append("CREATE", "session", "boom", std::nullopt, "SHA256:ca", "ca");
+    ADD_FAILURE() << "append accepted";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "disk says no");  // the database's error, unchanged
+  }
+  EXPECT_EQ(ledger->count(), 2);
+  EXPECT_EQ(ledger->append("CREATE", "session", "ok", std::nullopt, "SHA256:ca", "ca").sequence, 3);
+  EXPECT_EQ(ledger->validate_chain(), std::nullopt);
+}
+
+TEST(Ledger, InMemoryDatabaseWorks) {
+  Ledger ledger(":memory:");
+  EXPECT_TRUE(ledger.reserve_request("r"));
+  ledger.append("CREATE", "session", "r", std::nullopt, "SHA256:ca", "ca");
+  EXPECT_EQ(ledger.validate_chain(), std::nullopt);
+}
+
 TEST_F(LedgerTest, EveryCallAfterCloseFails) {
   auto ledger = open();
   ledger->close();

@@ -1,14 +1,12 @@
 #include "ca_service/core/gateway_verifier.h"
 
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
 #include "ca_service/base/ossl.h"
+#include "log_capture.h"
 
 namespace ca_service::core {
 namespace {
@@ -16,18 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::ThrowsMessage;
-
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.emplace_back(spdlog::level::to_string_view(msg.level).data() + std::string(" ") +
-                       std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
 
 struct GatewayKey {
   ossl::EvpPkey key;
@@ -167,16 +153,14 @@ TEST(GatewayVerifier, EnvelopeRefusalsInOrder) {
 TEST(GatewayVerifier, MaybeVerifyLogsEachOutcome) {
   const GatewayKey g = GatewayKey::make("ed25519");
   const auto v = GatewayVerifier::from_raw(g.raw, "ed25519");
-  auto sink = std::make_shared<LineSink>();
-  add_log_sink(sink);
+  ca_service::testing::LogCapture log;
   Json bad = parse_json(kMessage);
   bad["gateway_sig"] = {{"signature", "abc"}, {"signer_id", v.signer_id()}};
   EXPECT_TRUE(maybe_verify(&v, g.sign(parse_json(kMessage)), "ca-sign:r-1"));
   EXPECT_FALSE(maybe_verify(&v, bad, "ca-sign:r-1"));
   EXPECT_TRUE(maybe_verify(nullptr, bad, "ca-cert:r-2"));
   EXPECT_TRUE(maybe_verify(nullptr, parse_json(kMessage), "ca-cert:r-3"));
-  remove_log_sink(sink);
-  EXPECT_THAT(sink->lines, ::testing::ElementsAre(
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre(
       "info [ca-sign:r-1] gateway sig verified (signer_id=" + v.signer_id().substr(0, 16) + ")",
       "error [ca-sign:r-1] gateway sig verify FAILED: signature not base64: Incorrect padding",
       "warning [ca-cert:r-2] received signed payload but no gateway verifier configured — accepting unverified"));

@@ -11,6 +11,7 @@
 #include "ca_service/base/ossl.h"
 #include "ca_service/base/quoted.h"
 #include "ca_service/core/identity_cert.h"
+#include "ca_service/core/json_fields.h"
 
 namespace ca_service::core {
 namespace {
@@ -53,22 +54,6 @@ const Json* envelope_of(const Json& message) {
   if (!message.is_object()) return nullptr;
   const auto it = message.find(GATEWAY_SIG_KEY);
   return it == message.end() ? nullptr : &*it;
-}
-
-// Absent-like values: null, false, zero, and empty text, list or object.
-bool is_empty_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::binary: return v.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -129,7 +114,7 @@ void verify_payload(const GatewayVerifier& verifier, const Json& message) {
   const Json* envelope = envelope_of(message);
   if (envelope == nullptr || !envelope->is_object()) throw ValueError("missing gateway_sig in payload");
   const auto sig_it = envelope->find("signature");
-  if (sig_it == envelope->end() || is_empty_value(*sig_it)) throw ValueError("missing gateway_sig in payload");
+  if (sig_it == envelope->end() || detail::is_falsy(*sig_it)) throw ValueError("missing gateway_sig in payload");
 
   const auto sid_it = envelope->find("signer_id");
   const Json signer_id = sid_it == envelope->end() ? Json("") : *sid_it;

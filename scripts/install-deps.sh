@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd
+  libpcsclite-dev pcscd vsmartcard-vpcd yubico-piv-tool
   libsecret-1-dev
   qt6-base-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "ca_service/base/uuid.h"
 #include "ca_service/core/ledger.h"
 #include "ca_service/core/sqlite.h"
 
@@ -38,17 +39,33 @@ class ScratchFile {
   std::filesystem::path dir_;
 };
 
+// One autocommit INSERT per row. Argument 0: a table with only its primary key; argument 1: the
+// ledger's own columns, unique constraints and indexes, without its triggers, hash or head read
+// (the pages a row touches, which the shared file format fixes, are most of a commit's cost).
 void BM_BareInsert(benchmark::State& state) {
   ScratchFile file;
   core::Connection db(file.path().string());
+  db.exec("PRAGMA busy_timeout=5000");
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=FULL");
-  db.exec("PRAGMA busy_timeout=5000");
-  db.exec(
-      "CREATE TABLE rows (entry_id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, prev_hash BLOB, "
-      "entry_hash BLOB, action TEXT, resource_type TEXT, resource_id TEXT, payload TEXT, "
-      "actor_key_id TEXT, actor_role TEXT, signatures TEXT, ca_timestamp TEXT, ca_sig BLOB, "
-      "created_at TEXT)");
+  if (state.range(0) == 0) {
+    db.exec(
+        "CREATE TABLE rows (entry_id TEXT PRIMARY KEY, sequence INTEGER NOT NULL, prev_hash BLOB, "
+        "entry_hash BLOB, action TEXT, resource_type TEXT, resource_id TEXT, payload TEXT, "
+        "actor_key_id TEXT, actor_role TEXT, signatures TEXT, ca_timestamp TEXT, ca_sig BLOB, "
+        "created_at TEXT)");
+  } else {
+    db.exec(
+        "CREATE TABLE rows (entry_id TEXT PRIMARY KEY, sequence INTEGER NOT NULL UNIQUE, "
+        "prev_hash BLOB NOT NULL, entry_hash BLOB NOT NULL, action TEXT NOT NULL, "
+        "resource_type TEXT NOT NULL, resource_id TEXT NOT NULL, payload TEXT, "
+        "actor_key_id TEXT NOT NULL, actor_role TEXT NOT NULL, signatures TEXT NOT NULL, "
+        "ca_timestamp TEXT NOT NULL, ca_sig BLOB, created_at TEXT NOT NULL);"
+        "CREATE UNIQUE INDEX idx_rows_sequence ON rows(sequence);"
+        "CREATE INDEX idx_rows_resource ON rows(resource_type, resource_id);"
+        "CREATE INDEX idx_rows_action ON rows(action);"
+        "CREATE INDEX idx_rows_actor ON rows(actor_key_id)");
+  }
   const Bytes hash(32, 0x5a);
   std::int64_t seq = 0;
   for (auto _ : state) {
@@ -56,7 +73,7 @@ void BM_BareInsert(benchmark::State& state) {
     auto insert = db.cached(
         "INSERT INTO rows VALUES (?1, ?2, ?3, ?4, 'CREATE', 'session', ?5, ?6, ?7, 'ca', '[]', "
         "'2027-01-15T08:00:00.123456+00:00', NULL, '2027-01-15T08:00:00.123456+00:00')");
-    insert->bind(1, fmt::format("{:036}", seq))
+    insert->bind(1, random_uuid4())
         .bind(2, seq)
         .bind(3, ByteView(hash))
         .bind(4, ByteView(hash))
@@ -67,7 +84,7 @@ void BM_BareInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareInsert)->UseRealTime();
+BENCHMARK(BM_BareInsert)->ArgName("ledger_schema")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_LedgerAppend(benchmark::State& state) {
   ScratchFile file;

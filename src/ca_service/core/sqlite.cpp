@@ -163,13 +163,13 @@ void Connection::close() noexcept {
 }
 
 Transaction::Transaction(Connection& db, Mode mode) : db_(db) {
-  db_.exec(mode == Mode::IMMEDIATE ? "BEGIN IMMEDIATE" : "BEGIN");
+  db_.cached(mode == Mode::IMMEDIATE ? "BEGIN IMMEDIATE" : "BEGIN")->run();
 }
 
 Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
-  db_.exec("COMMIT");
+  db_.cached("COMMIT")->run();
   open_ = false;
 }
 

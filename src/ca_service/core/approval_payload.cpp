@@ -255,8 +255,13 @@ Bytes device_signed_bytes(const Json& request) {
   std::string valid = "0";
   const auto vs = request.find("valid_seconds");
   if (vs != request.end() && !vs->is_null()) {
-    if (!is_integer(*vs)) throw ValueError(fmt::format("valid_seconds must be an integer, got {}", value_text(*vs)));
-    valid = integer_text(*vs);
+    if (vs->is_string()) {
+      valid = vs->get<std::string>();  // bound as sent; the pipeline refuses it before signing
+    } else if (is_integer(*vs)) {
+      valid = integer_text(*vs);
+    } else {
+      throw ValueError(fmt::format("valid_seconds must be an integer, got {}", value_text(*vs)));
+    }
   }
   const std::string text =
       fmt::format("{}|{}|{}|{}", text_member("request_id"), text_member("principal"), key_hex, valid);

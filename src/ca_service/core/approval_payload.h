@@ -64,7 +64,8 @@ Bytes build_approval_payload_v2(std::string_view request_id, std::string_view de
 
 // The 32 bytes a user device signs for `request` (a sign request object): request_id and
 // principal (empty when absent), "public_key" exactly as sent (raw bytes as lowercase hex) and
-// valid_seconds in decimal ("0" when absent). Throws ValueError for members of the wrong type.
+// valid_seconds in decimal ("0" when absent; text as sent). Throws ValueError for members of
+// any other type.
 Bytes device_signed_bytes(const Json& request);
 
 }  // namespace ca_service::core

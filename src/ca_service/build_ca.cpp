@@ -6,6 +6,7 @@
 #include "ca_service/base/logging.h"
 #include "ca_service/base/quoted.h"
 #include "ca_service/core/file_ca.h"
+#include "ca_service/core/kms/kms_ca.h"
 
 namespace ca_service::detail {
 namespace {
@@ -33,8 +34,18 @@ std::unique_ptr<core::CertAuthority> build_file_ca(const CAConfig& config) {
   return ca;
 }
 
+std::unique_ptr<core::CertAuthority> build_kms_ca(const CAConfig& config) {
+  core::kms::KmsCaSettings settings;
+  settings.key_arn = config.kms_key_arn;
+  settings.profile = config.aws_profile;
+  if (config.kms_key_fingerprints) settings.key_fingerprints = Json(*config.kms_key_fingerprints);
+  settings.key_fingerprints_error = config.kms_key_fingerprints_error;
+  return core::kms::build_kms_ca(settings);
+}
+
 std::unique_ptr<core::CertAuthority> build_ca(const CAConfig& config) {
   if (config.key_source == "file") return build_file_ca(config);
+  if (config.key_source == "aws_kms") return build_kms_ca(config);
   throw ValueError("Unsupported key_source=" + quote(config.key_source) +
                    ". Use \"yubikey\" (default), \"file\" or \"aws_kms\" in [ca] key_source.");
 }

@@ -30,6 +30,8 @@ namespace detail {
 // message when the CA cannot be built. Never generates a key.
 std::unique_ptr<core::CertAuthority> build_ca(const CAConfig& config);
 std::unique_ptr<core::CertAuthority> build_file_ca(const CAConfig& config);
+// A started AWS KMS CA (its health thread runs until the CA is destroyed).
+std::unique_ptr<core::CertAuthority> build_kms_ca(const CAConfig& config);
 // Sets the boot failure flags that explain `error` (a YubiKey selection failure), if any.
 void set_boot_flags(const std::exception& error, BootState& state);
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "ca_service/core/kms/kms_ca.h"
 #include "ca_service/core/kms/kms_errors.h"
 #include "kms_test_env.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
 
 namespace ca_service::core::kms {
 namespace {
@@ -303,6 +306,22 @@ TEST_F(KmsCaTest, SecretsNeverReachLogsOrMessages) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(FakeKms::SECRET_ACCESS_KEY)));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("session-token-that-must-stay-hidden")));
   }
+}
+
+TEST_F(KmsCaTest, RealOpenSshAcceptsKmsCertificatesAndItsFingerprint) {
+  auto ca = make_ca();
+  testing::TempDir dir;
+  const testing::UserKey user = testing::make_user_key(dir.path());
+  testing::SshdFixture sshd(ca->public_key_bytes());
+  const std::string me = testing::current_user();
+  const auto login = sshd.login(user, ca->sign_cert(user.public_blob, "req-kms", {me}, 60), me);
+  EXPECT_EQ(login.exit_code, 0) << login.output << sshd.log();
+
+  // The ssh-keygen form of the fingerprint is what ssh-keygen itself prints for the CA key.
+  const std::string line = "ecdsa-sha2-nistp256 " + base64_encode(ca->public_key_bytes()) + " kms-ca\n";
+  std::ofstream(dir / "ca.pub") << line;
+  const auto listed = testing::run_command({"ssh-keygen", "-lf", (dir / "ca.pub").string()});
+  EXPECT_THAT(listed.output, HasSubstr(" " + ssh_keygen_fingerprint(ca->public_key_bytes()) + " kms-ca"));
 }
 
 // A signer in process, whose key read can run a hook first, so a failure can land while a health

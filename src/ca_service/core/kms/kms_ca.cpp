@@ -220,7 +220,7 @@ std::string pin_message(P256DigestSigner& signer, const std::string& arn, const 
 
 }  // namespace
 
-std::shared_ptr<KmsCertAuthority> build_kms_ca(const KmsCaSettings& settings) {
+std::unique_ptr<KmsCertAuthority> build_kms_ca(const KmsCaSettings& settings) {
   if (settings.key_arn.empty()) {
     throw std::runtime_error(
         "key_source=\"aws_kms\" needs [ca] kms_key_arn (the full ARN of your ECC_NIST_P256 key)");
@@ -238,9 +238,9 @@ std::shared_ptr<KmsCertAuthority> build_kms_ca(const KmsCaSettings& settings) {
   }
 
   auto signer = std::make_shared<AwsKmsSigner>(settings.key_arn, settings.profile, 3, settings.transport);
-  std::shared_ptr<KmsCertAuthority> ca;
+  std::unique_ptr<KmsCertAuthority> ca;
   try {
-    ca = std::make_shared<KmsCertAuthority>(signer, settings.key_fingerprints.value_or(Json::array()),
+    ca = std::make_unique<KmsCertAuthority>(signer, settings.key_fingerprints.value_or(Json::array()),
                                             settings.check_interval);
   } catch (const ValueError& e) {
     const std::string text = e.what();

@@ -88,7 +88,7 @@ struct KmsCaSettings {
 // A started KMS CA, or std::runtime_error with the operator message start-up shows: missing or
 // malformed ARN, a damaged pin list, a key that is not pinned (the pin message with both
 // fingerprint forms and how to verify them), or "cannot read the AWS KMS key: {description}".
-std::shared_ptr<KmsCertAuthority> build_kms_ca(const KmsCaSettings& settings);
+std::unique_ptr<KmsCertAuthority> build_kms_ca(const KmsCaSettings& settings);
 
 // Read-only look at a key before an operator switches to it: {"region", "fingerprint",
 // "ssh_fingerprint", "public_key"}. One read attempt; ARN, client and key errors propagate.

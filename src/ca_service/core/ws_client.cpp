@@ -67,7 +67,7 @@ class ConnectionLost : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// stop() came while an attempt was under way.
+// The attempt ended on our side (stop() or a reload) before it was connected.
 struct Cancelled {};
 
 // A failure of the conversation itself (bad hello answer, undispatchable frame).
@@ -212,6 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   int http_status() const { return http_status_; }
   bool closing() const { return closing_; }
+  // close() was called: the read side ending now is the normal end of the connection.
+  bool closed_by_us() const { return closed_by_us_; }
   // Set when the connection was cut for a reason of its own (keep-alive), for the error text.
   const std::string& broken_reason() const { return broken_reason_; }
 
@@ -228,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint16_t code, std::string reason) {
     if (closing_) return;
     closing_ = true;
+    closed_by_us_ = true;
     queue_.clear();
     ping_timer_.cancel();
     pong_timer_.cancel();
@@ -320,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closing_ = false;
+  bool closed_by_us_ = false;
   bool ping_in_flight_ = false;
   std::string broken_reason_;
   asio::steady_timer ping_timer_;
@@ -382,6 +386,7 @@ class WsConnection final : public Connection {
   awaitable<std::optional<std::string>> read() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (ec && closed_by_us()) co_return std::nullopt;
     if (ec == websocket::error::closed) {
       const auto reason = ws_.reason();
       if (reason.code == websocket::close_code::normal ||
@@ -669,7 +674,11 @@ struct GatewayWSClient::Impl {
       throw;
     }
     timer.cancel();
-    if (!frame) throw ConnectionLost("connection closed by the gateway before ca_hello_ack");
+    if (!frame) {
+      // Our own close (stop, reload) ends the attempt normally.
+      if (conn->closed_by_us()) throw Cancelled();
+      throw ConnectionLost("connection closed by the gateway before ca_hello_ack");
+    }
     if (nests_deeper_than(*frame, kMaxJsonDepth)) {
       throw LinkError("unexpected handshake response: JSON nested too deeply");
     }
@@ -697,7 +706,9 @@ struct GatewayWSClient::Impl {
     try {
       msg = parse_json(frame);
     } catch (const ValueError& e) {
-      logger()->error("Invalid JSON from gateway: {}", e.what());
+      std::string_view why = e.what();
+      if (why.starts_with("invalid JSON: ")) why.remove_prefix(14);
+      logger()->error("Invalid JSON from gateway: {}", why);
       return;
     }
     if (!msg.is_object()) {

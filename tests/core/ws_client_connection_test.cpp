@@ -13,7 +13,7 @@
 
 #include "ca_service/core/ws_client.h"
 #include "support/gateway_peer.h"
-#include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/process.h"
 #include "support/test_tls.h"
 #include "ws_link_fixture.h"
@@ -23,7 +23,7 @@ namespace {
 
 using testing::GatewayPeer;
 using testing::GatewayPeerOptions;
-using testing::LogCapture;
+using testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -84,7 +84,7 @@ TEST(GatewayLinkConnection, OtherRefusalsAreLostConnectionsAndASuccessResetsTheD
   DelayLog log;
   auto s = settings_for(peer.url());
   s.reconnect_wait = log.hook();
-  LogCapture lines;
+  LogLines lines;
   Link link(std::move(s));
   ASSERT_TRUE(eventually([&] { return log.size() >= 3; }));
   EXPECT_EQ(link.client.last_error(), "connection lost: server rejected WebSocket connection: HTTP 500");
@@ -120,7 +120,7 @@ TEST(GatewayLinkConnection, HandshakeWithoutAckFailsAsUnexpectedError) {
     auto s = settings_for(peer.url());
     s.handshake_timeout = 200ms;
     s.reconnect_wait = log.hook();
-    LogCapture lines;
+    LogLines lines;
     Link link(std::move(s));
     peer.wait_hello(kWait);
     if (c.answer != nullptr) peer.send_text(c.answer);
@@ -148,7 +148,7 @@ TEST(GatewayLinkConnection, BadInputNeverCrashesOrWedgesTheLink) {
     answer["certificate"] = "Y2VydA==";
     return answer;
   };
-  LogCapture lines;
+  LogLines lines;
   Link link(std::move(s));
   peer.wait_hello(kWait);
 
@@ -196,7 +196,7 @@ TEST(GatewayLinkConnection, KeepAliveCutsAGatewayThatStopsAnswering) {
   auto s = settings_for(peer.url());
   s.ping_interval = 50ms;
   s.pong_timeout = 2s;
-  LogCapture lines;
+  LogLines lines;
   Link link(std::move(s));
   peer.wait_hello(kWait);
   std::this_thread::sleep_for(300ms);  // several pings answered
@@ -210,7 +210,7 @@ TEST(GatewayLinkConnection, KeepAliveCutsAGatewayThatStopsAnswering) {
 
 TEST(GatewayLinkConnection, UpdatedCredentialsReconnectWithTheNewTokenAndId) {
   GatewayPeer peer;
-  LogCapture lines;
+  LogLines lines;
   Link link(settings_for(peer.url()));
   EXPECT_EQ(peer.wait_hello(kWait)["ca_id"], "ca-test");
   ASSERT_TRUE(eventually([&] { return link.client.is_connected(); }));
@@ -274,7 +274,7 @@ TEST(GatewayLinkConnection, CorrelatedRequestsGetTheirAnswerOrATimeout) {
 TEST(GatewayLinkConnection, StopEndsRunWhileWaitingToReconnect) {
   auto s = settings_for("ws://127.0.0.1:1/v1/ca/ws");
   s.reconnect_wait = [](double) { return 1h; };
-  LogCapture lines;
+  LogLines lines;
   {
     Link link(std::move(s));
     ASSERT_TRUE(lines.wait_for("Reconnecting in 2.0s...", kWait));
@@ -330,7 +330,7 @@ TEST_F(GatewayLinkTls, VerifiesTheGatewayAndPresentsAClientCertificate) {
       s.tls_cert_file = files.client_cert;
       s.tls_key_file = files.client_key;
     }
-    LogCapture lines;
+    LogLines lines;
     Link link(std::move(s));
     if (c.error == nullptr) {
       EXPECT_EQ(peer.wait_hello(kWait)["type"], "ca_hello") << c.what;
@@ -354,7 +354,7 @@ TEST_F(GatewayLinkTls, EmptySystemStoreFallsBackToTheShippedBundle) {
   {
     auto s = settings_for(peer.url());
     s.tls_fallback_ca_file = files.ca_cert;
-    LogCapture lines;
+    LogLines lines;
     Link link(std::move(s));
     peer.wait_hello(kWait);
     EXPECT_TRUE(lines.contains("System trust store is empty; using the shipped CA bundle: "));
@@ -362,7 +362,7 @@ TEST_F(GatewayLinkTls, EmptySystemStoreFallsBackToTheShippedBundle) {
   {
     auto s = settings_for(peer.url());
     s.tls_fallback_ca_file = dir.path() / "no-bundle.pem";
-    LogCapture lines;
+    LogLines lines;
     Link link(std::move(s));
     ASSERT_TRUE(eventually([&] { return !link.client.last_error().empty(); }));
     EXPECT_THAT(link.client.last_error(), StartsWith("connection lost: certificate verify failed"));

@@ -13,7 +13,7 @@
 
 #include "ca_service/base/errors.h"
 #include "support/gateway_peer.h"
-#include "support/log_capture.h"
+#include "support/log_lines.h"
 #include "support/process.h"
 #include "support/test_tls.h"
 #include "ws_link_fixture.h"
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GatewayPeer;
 using testing::GatewayPeerOptions;
-using testing::LogCapture;
+using testing::LogLines;
 using testing::PeerMessage;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -14,12 +14,12 @@
 namespace ca_service::testing {
 
 // Collects every log line written while it lives (INFO and up, in the service's format).
-class LogCapture {
+class LogLines {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { add_log_sink(sink_); }
-  ~LogCapture() { remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogLines() : sink_(std::make_shared<Sink>()) { add_log_sink(sink_); }
+  ~LogLines() { remove_log_sink(sink_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(sink_->lines_mutex);

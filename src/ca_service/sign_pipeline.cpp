@@ -9,6 +9,7 @@
 #include "ca_service/core/cert_authority.h"
 #include "ca_service/core/checkpoints.h"
 #include "ca_service/core/gateway_verifier.h"
+#include "ca_service/core/identity_check.h"
 #include "ca_service/core/ledger.h"
 #include "ca_service/core/trust_lock.h"
 #include "ca_service/core/trust_store.h"
@@ -86,6 +87,16 @@ std::string gateway_of(const Json& msg, const std::string& fallback) {
   return sid.empty() ? fallback : sid;
 }
 
+std::vector<std::int64_t> tier_list(const Json& tiers) {
+  std::vector<std::int64_t> out;
+  if (!tiers.is_array()) throw ValueError("required_tiers must be a list of integers");
+  for (const Json& t : tiers) {
+    if (!t.is_number_integer()) throw ValueError("required_tiers must be a list of integers");
+    out.push_back(t.get<std::int64_t>());
+  }
+  return out;
+}
+
 struct GatewayFacts {
   std::string gateway;
   std::string url;
@@ -124,12 +135,17 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     }
     const std::string request_id = id.get<std::string>();
 
-    std::vector<Json> approvals;
+    Json approvals = Json::array();
+    core::PkiVerifyOptions verify;
+    verify.required_tiers = tier_list(config.required_tiers);
+    verify.require_approver_identity = config.require_approver_identity;
+    verify.approval_records = &approvals;
+    verify.now = deps.clock();
+    verify.approval_sig_policy = config.approval_sig_policy;
+    verify.v2_seen = [&](const std::string& key_fp) { return deps.ledger->has_v2_evidence(key_fp); };
     const auto roots = deps.root_store->store();
-    const auto [accepted, reason] = core::verify_pki_sign_request(
-        msg, *roots, &deps.revoked->list(), config.required_tiers, config.require_approver_identity,
-        &approvals, deps.clock(), config.approval_sig_policy,
-        [&](std::string_view key_fp) { return deps.ledger->has_v2_evidence(key_fp); });
+    const auto [accepted, reason] =
+        core::verify_pki_sign_request(msg, *roots, &deps.revoked->list(), verify);
     if (!accepted) {
       log()->warn("PKI verification failed for {}: {}", request_id, reason);
       return error_reply(id, "verification failed: " + reason);
@@ -221,6 +237,31 @@ Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {
     return error_reply(id, "permission chain is not ready: " + reason);
   }
   return sign_locked(msg, deps);
+}
+
+Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootStore& roots,
+                                   const core::PersistentRevocationList& revoked) {
+  const auto member = [&](const char* name, Json fallback) {
+    return msg.is_object() && msg.contains(name) ? msg.at(name) : fallback;
+  };
+  const auto store = roots.store();
+  const core::IdentityVerdict verdict = core::validate_identity_cert(
+      member("cert", nullptr), member("signer_public_key", ""), member("signer_key_type", ""),
+      member("signer_role", ""), *store, &revoked.list(), member("cert_pool", nullptr));
+  const std::string signer = msg.is_object() && msg.contains("signer_id") && msg.at("signer_id").is_string()
+                                 ? msg.at("signer_id").get<std::string>()
+                                 : "?";
+  if (!verdict.valid) {
+    log()->warn("identity cert rejected for signer {} [{}]: {}", signer, verdict.reason_code, verdict.reason);
+  } else if (!verdict.role_matches) {
+    log()->warn("identity cert for signer {} is valid but role-mismatched [{}]: {}", signer,
+                verdict.reason_code, verdict.reason);
+  }
+  Json out = Json::object();
+  out["type"] = "identity_cert_validate_response";
+  out["request_id"] = msg.is_object() && msg.contains("request_id") ? msg.at("request_id") : Json("");
+  for (auto& [key, value] : verdict.to_json().items()) out[key] = value;
+  return out;
 }
 
 }  // namespace ca_service

@@ -260,7 +260,8 @@ Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootSt
   Json out = Json::object();
   out["type"] = "identity_cert_validate_response";
   out["request_id"] = msg.is_object() && msg.contains("request_id") ? msg.at("request_id") : Json("");
-  for (auto& [key, value] : verdict.to_json().items()) out[key] = value;
+  const Json members = verdict.to_json();
+  for (auto it = members.begin(); it != members.end(); ++it) out[it.key()] = it.value();
   return out;
 }
 

@@ -2,6 +2,8 @@
 # Configures and builds with CMake and Ninja. Usage: scripts/build.sh [release|asan] [ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cache hits across checkouts in different folders (CI clones elsewhere).
+export CCACHE_BASEDIR="$PWD"
 preset="${1:-release}"
 shift || true
 if [ ! -f "build/$preset/build.ninja" ]; then

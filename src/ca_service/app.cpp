@@ -35,7 +35,7 @@ int generate_key(const std::string& path) {
   return EXIT_OK;
 }
 
-int run(const Options& options) {
+int run(const Options& options, const std::function<int(ServiceContext&)>& window) {
   // Signals are taken synchronously by the run mode; worker threads inherit the mask.
   block_shutdown_signals();
 
@@ -71,7 +71,7 @@ int run(const Options& options) {
     std::cerr << HEADLESS_PIN_MESSAGE << std::endl;
     return EXIT_FAILURE_STATUS;
   }
-  return run_service(options, std::move(config), std::move(ca), std::move(boot));
+  return run_service(options, std::move(config), std::move(ca), std::move(boot), window);
 }
 
 }  // namespace ca_service

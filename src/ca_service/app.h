@@ -2,6 +2,7 @@
 
 // The program after its command line is parsed: key generation, or start-up and a run mode.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,11 @@ inline constexpr const char* HEADLESS_PIN_MESSAGE =
 // exists at the path; other errors propagate.
 int generate_key(const std::string& path);
 
+struct ServiceContext;
+
 // Start-up and the chosen run mode; returns the exit status. Errors that end start-up
-// propagate to the caller, which reports them and exits non-zero.
-int run(const Options& options);
+// propagate to the caller, which reports them and exits non-zero. `window` runs the desktop
+// window when the program has one (see RunModeFn in service.h).
+int run(const Options& options, const std::function<int(ServiceContext&)>& window = {});
 
 }  // namespace ca_service

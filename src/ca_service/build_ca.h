@@ -3,7 +3,9 @@
 // Building the CA object from the configured key source, with the fail-closed fallback.
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ca_service/config.h"
 #include "ca_service/core/cert_authority.h"
@@ -18,7 +20,7 @@ struct BootState {
   bool yubikey_slots_empty = false;
   bool yubikey_not_allowed = false;
   bool yubikey_slot_occupied = false;
-  std::string yubikey_refused_serials;
+  std::vector<std::int64_t> yubikey_refused_serials;
 };
 
 // The CA's `is_unlocked` answer (true for key sources without a lock).

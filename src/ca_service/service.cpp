@@ -1,10 +1,28 @@
 #include "ca_service/service.h"
 
 #include <csignal>
+#include <ctime>
+#include <future>
+#include <thread>
 
 #include "ca_service/base/logging.h"
+#include "ca_service/core/cert_authority.h"
+#include "ca_service/core/checkpoints.h"
+#include "ca_service/core/gateway_verifier.h"
+#include "ca_service/core/ledger.h"
+#include "ca_service/core/trust_store.h"
+#include "ca_service/core/ws_client.h"
 
 namespace ca_service {
+
+const char* const ROOT_WARNING =
+    "RootCertStore is empty — CA cannot verify approval chains.\n"
+    "\n"
+    "Import at least one root cert via:\n"
+    "  Root Certs tab → Import Root Cert / Paste Root Cert (base64)\n"
+    "\n"
+    "The CA will REFUSE to sign any certificate until a root cert is imported.";
+
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
@@ -17,11 +35,82 @@ sigset_t shutdown_signals() {
   return set;
 }
 
-// Waits for SIGINT or SIGTERM.
-void wait_for_shutdown_signal() {
+// The gateway link's thread. It does not hold the process open: shutdown waits a bounded time
+// for it and then leaves it.
+class LinkThread {
+ public:
+  explicit LinkThread(std::shared_ptr<core::GatewayWSClient> client) : client_(std::move(client)) {
+    done_ = finished_.get_future();
+    thread_ = std::thread([client = client_, finished = std::move(finished_)]() mutable {
+      try {
+        client->run();
+      } catch (const std::exception& e) {
+        log()->error("WS loop crashed: {}", e.what());
+      }
+      finished.set_value();
+    });
+  }
+  ~LinkThread() { shutdown(); }
+
+  bool ended() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+  void shutdown() {
+    if (!thread_.joinable()) return;
+    if (!ended()) {
+      try {
+        client_->stop();
+      } catch (const std::exception& e) {
+        log()->debug("ws stop error: {}", e.what());
+      }
+    }
+    if (done_.wait_for(std::chrono::seconds(8)) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      thread_.detach();  // it owns a reference to the client; the process exits around it
+    }
+  }
+
+ private:
+  std::shared_ptr<core::GatewayWSClient> client_;
+  std::promise<void> finished_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+// Waits for SIGINT/SIGTERM, for `stop_requested`, or (when given) for `ended` to turn true.
+void wait_until_interrupted(const std::function<bool()>& ended) {
   const sigset_t set = shutdown_signals();
-  int sig = 0;
-  sigwait(&set, &sig);
+  const timespec tick{0, 200'000'000};
+  while (true) {
+    if (sigtimedwait(&set, nullptr, &tick) > 0) {
+      log()->info("Shutting down...");
+      return;
+    }
+    if (ended && ended()) return;
+  }
+}
+
+std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConfig& c) {
+  if (c.gateway_pubkey_b64.empty()) {
+    log()->warn(
+        "Gateway sig verification DISABLED (no gateway_pubkey_b64 configured). Set [ca] "
+        "gateway_pubkey_b64 to harden against gateway compromise.");
+    return nullptr;
+  }
+  try {
+    auto verifier = std::make_shared<const core::GatewayVerifier>(
+        core::GatewayVerifier::from_b64(c.gateway_pubkey_b64, c.gateway_key_type));
+    if (!c.gateway_signer_id.empty() && c.gateway_signer_id != verifier->signer_id()) {
+      throw ValueError("gateway pubkey fingerprint " + verifier->signer_id() +
+                       " != pinned signer_id " + c.gateway_signer_id);
+    }
+    log()->info("Gateway sig verification enabled: signer_id={} type={}", verifier->signer_id(),
+                c.gateway_key_type);
+    return verifier;
+  } catch (const std::exception& e) {
+    log()->error("Failed to parse gateway pubkey: {} — CA will reject all sign requests", e.what());
+    throw;
+  }
 }
 
 }  // namespace
@@ -31,16 +120,115 @@ void block_shutdown_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_service(const Options& options, CAConfig config, std::unique_ptr<core::CertAuthority> ca,
-                BootState boot) {
-  (void)options;
-  (void)config;
-  (void)ca;
-  (void)boot;
-  log()->info("Running in headless mode (no UI)");
-  wait_for_shutdown_signal();
-  log()->info("Shutting down...");
-  return EXIT_OK;
+int run_service(const Options& options, CAConfig initial, std::unique_ptr<core::CertAuthority> ca,
+                BootState boot, const RunModeFn& window) {
+  ServiceContext ctx;
+  ctx.options = options;
+  ctx.config = std::make_shared<SharedConfig>(initial);
+  ctx.ca = std::shared_ptr<core::CertAuthority>(std::move(ca));
+  const CAConfig& c = initial;
+
+  // Trust anchors and revocations.
+  ctx.root_store = std::make_shared<core::PersistentRootStore>(c.root_certs_dir);
+  ctx.revoked = std::make_shared<core::PersistentRevocationList>(c.revoked_path);
+  if (ctx.root_store->size() == 0) {
+    log()->error("{}", ROOT_WARNING);
+    if (!options.no_ui) {
+      boot.ca_init_error += (boot.ca_init_error.empty() ? "" : "\n\n") + std::string(ROOT_WARNING);
+    }
+  } else {
+    log()->info("Trust anchors loaded: {} root cert(s), {} revoked id(s)", ctx.root_store->size(),
+                ctx.revoked->size());
+  }
+  ctx.boot = std::make_shared<SharedBootState>(std::move(boot));
+
+  // Ledger and checkpoints.
+  ctx.ledger = std::make_shared<core::Ledger>(c.ledger_db_path);
+  ctx.checkpoints = std::make_shared<core::CheckpointManager>(
+      ctx.ledger, ctx.ca, c.checkpoint_interval_entries, c.checkpoint_interval_seconds);
+  ctx.checkpoints->start();
+
+  // Gateway identity and verifier.
+  ctx.gateway_fallback_id =
+      core::gateway_identity_slug(c.gateway_signer_id, c.gateway_pubkey_b64, c.gateway_ws_url);
+  ctx.gateway_verifier = build_gateway_verifier(c);
+  log()->info("Approval signature policy: {}", c.approval_sig_policy);
+  if (c.approval_sig_policy != "accept" && !c.require_approver_identity) {
+    log()->warn(
+        "approval_sig_policy={} does not bind approvals that carry no identity cert while "
+        "require_approver_identity is false: such a proof is still accepted without its "
+        "signature being checked.",
+        c.approval_sig_policy);
+  }
+
+  // The gateway link.
+  ctx.app_ref = std::make_shared<AppRef>();
+  SignDeps deps{ctx.ca,          ctx.ledger,  ctx.config,         ctx.root_store, ctx.revoked,
+                ctx.checkpoints, ctx.app_ref, ctx.gateway_fallback_id, ctx.gateway_verifier};
+  core::GatewayWSClientSettings settings;
+  settings.url = c.gateway_ws_url;
+  settings.ca_id = c.ca_id;
+  settings.ca_fingerprint = ctx.ca->fingerprint();
+  settings.ca_pub_ssh_bytes = ctx.ca->public_key_bytes();
+  settings.ca_key_type = std::string(core::key_type_text(ctx.ca->key_type()));
+  settings.token = SecretString(c.ca_token);
+  settings.root_certs_getter = [roots = ctx.root_store] {
+    std::vector<Bytes> out;
+    for (const auto& entry : roots->list()) out.push_back(entry.cert.encode());
+    return out;
+  };
+  settings.handlers.sign = [deps](const Json& msg) { return sign_blocking(msg, deps); };
+  settings.handlers.identity_check = [roots = ctx.root_store, revoked = ctx.revoked](const Json& msg) {
+    return answer_identity_cert_validate(msg, *roots, *revoked);
+  };
+  if (ctx.gateway_verifier) {
+    settings.gateway_sig_check = [verifier = ctx.gateway_verifier](const Json& msg,
+                                                                    const std::string& context) {
+      return core::maybe_verify(verifier.get(), msg, context);
+    };
+  } else {
+    settings.gateway_sig_check = [](const Json& msg, const std::string& context) {
+      return core::maybe_verify(nullptr, msg, context);
+    };
+  }
+  settings.tls_insecure = c.tls_insecure;
+  settings.tls_ca_file = c.tls_ca_file;
+  settings.tls_cert_file = c.tls_cert_file;
+  settings.tls_key_file = c.tls_key_file;
+  ctx.gateway = std::make_shared<core::GatewayWSClient>(std::move(settings));
+
+  LinkThread link(ctx.gateway);
+  log()->info("WS client connecting to {}", c.gateway_ws_url);
+
+  std::atomic<bool> stop_requested{false};
+  ctx.request_shutdown = [&stop_requested] { stop_requested = true; };
+  int status = EXIT_OK;
+  bool headless = options.no_ui;
+  if (!headless && !options.control_api) {
+    if (!window) {
+      log()->warn("UI not available (built without the desktop window), falling back to headless mode");
+      headless = true;
+    } else {
+      try {
+        status = window(ctx);
+      } catch (const std::exception& e) {
+        log()->warn("UI not available ({}), falling back to headless mode", e.what());
+        headless = true;
+      }
+    }
+  } else if (options.control_api) {
+    log()->info("Control API not available in this build, falling back to headless mode");
+    headless = true;
+  }
+  if (headless) {
+    log()->info("Running in headless mode (no UI)");
+    wait_until_interrupted([&] { return stop_requested.load() || link.ended(); });
+  }
+
+  link.shutdown();
+  ctx.checkpoints->stop();
+  ctx.ledger->close();
+  return status;
 }
 
 }  // namespace ca_service

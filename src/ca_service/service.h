@@ -3,21 +3,80 @@
 // The service assembly: everything built after the CA, the gateway link on its own thread, the
 // run mode on the main thread, and the ordered shutdown.
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "ca_service/app.h"
 #include "ca_service/build_ca.h"
 #include "ca_service/config.h"
-#include "ca_service/core/cert_authority.h"
+#include "ca_service/sign_pipeline.h"
 
 namespace ca_service {
+namespace core {
+class CertAuthority;
+class CheckpointManager;
+class GatewayWSClient;
+class GatewayVerifier;
+class Ledger;
+class PersistentRevocationList;
+class PersistentRootStore;
+}  // namespace core
+
+// Lines of the warning logged (and shown by the front-ends) while no trust anchor exists.
+extern const char* const ROOT_WARNING;
+
+// Boot state shared with the front-ends: the control API clears the root warning from
+// ca_init_error once a root is imported. Thread-safe.
+class SharedBootState {
+ public:
+  explicit SharedBootState(BootState state) : state_(std::move(state)) {}
+  BootState get() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void update(const std::function<void(BootState&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(state_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  BootState state_;
+};
+
+// Everything start-up built, handed to the run mode. Owned by run_service for the life of the
+// process; the run mode borrows it on the main thread.
+struct ServiceContext {
+  Options options;
+  std::shared_ptr<SharedConfig> config;
+  std::shared_ptr<core::CertAuthority> ca;
+  std::shared_ptr<SharedBootState> boot;
+  std::shared_ptr<core::PersistentRootStore> root_store;
+  std::shared_ptr<core::PersistentRevocationList> revoked;
+  std::shared_ptr<core::Ledger> ledger;
+  std::shared_ptr<core::CheckpointManager> checkpoints;
+  std::shared_ptr<const core::GatewayVerifier> gateway_verifier;
+  std::shared_ptr<core::GatewayWSClient> gateway;
+  std::shared_ptr<AppRef> app_ref;
+  std::string gateway_fallback_id;
+  // Stops the service from any thread (the window's close, a test): the run mode returns.
+  std::function<void()> request_shutdown;
+};
+
+// A run mode that a front-end library provides (the desktop window). It runs on the main thread
+// until the operator closes it and returns the exit status; it throws when it cannot start (no
+// display), and start-up then runs headless.
+using RunModeFn = std::function<int(ServiceContext&)>;
 
 // Blocks SIGINT and SIGTERM in the calling thread (and every thread it starts later), so the
 // run mode can wait for them synchronously.
 void block_shutdown_signals();
 
-// Runs until interrupted; returns the exit status.
+// Builds the service and runs the chosen mode until interrupted; returns the exit status.
+// `window` is empty when the program was built without the desktop window.
 int run_service(const Options& options, CAConfig config, std::unique_ptr<core::CertAuthority> ca,
-                BootState boot);
+                BootState boot, const RunModeFn& window = {});
 
 }  // namespace ca_service

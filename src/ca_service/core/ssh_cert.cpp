@@ -71,7 +71,7 @@ Bytes build_cert_body(ByteView user_public_key, std::string_view key_id,
   w.u32(1);  // user certificate
   w.string(key_id);
   w.string(principal_list.bytes());
-  w.u64(static_cast<std::uint64_t>(now_unix - CERT_BACKDATE_SECONDS));
+  w.u64(static_cast<std::uint64_t>(now_unix - USER_CERT_BACKDATE_SECONDS));
   w.u64(static_cast<std::uint64_t>(now_unix + valid_seconds));
   w.string(std::string_view());  // critical options: none, ever
   w.string(extensions.bytes());

@@ -23,7 +23,7 @@ std::string_view ssh_key_type_name(CAKeyType type);
 
 inline constexpr std::string_view USER_CERT_TYPE = "ssh-ed25519-cert-v01@openssh.com";
 // Valid-after is always this far in the past, whatever the lifetime, to absorb clock skew.
-inline constexpr std::int64_t CERT_BACKDATE_SECONDS = 300;
+inline constexpr std::int64_t USER_CERT_BACKDATE_SECONDS = 300;
 
 // The CA public key blob: the SSH key type name, then the raw Ed25519 key (32 bytes) or the
 // curve name "nistp256" and the uncompressed point (65 bytes).

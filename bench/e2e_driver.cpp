@@ -1,0 +1,194 @@
+// End-to-end load driver: a gateway peer sends N gateway-signed sign requests (one version-2
+// approval each) to the real ca_service with K in flight, and reports requests per second and
+// p50/p99 latency. In the same run it measures two baselines: the bare work of one request done
+// in a tight loop without the service (gateway signature check, approval verification, one
+// certificate signature, the same SQLite commits), and `ssh-keygen -s`, one process per
+// certificate. Usage: e2e_driver [--requests N] [--inflight K] [--keygen M]
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ca_service/core/approval.h"
+#include "ca_service/core/file_ca.h"
+#include "ca_service/core/gateway_verifier.h"
+#include "ca_service/core/ledger.h"
+#include "support/approval_factory.h"
+#include "support/ca_process.h"
+#include "support/sshd_fixture.h"
+
+using namespace ca_service;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Args {
+  int requests = 2000;
+  int inflight = 16;
+  int keygen = 100;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (k == "--requests") a.requests = std::max(1, v);
+    if (k == "--inflight") a.inflight = std::max(1, v);
+    if (k == "--keygen") a.keygen = std::max(1, v);
+  }
+  return a;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The service: N requests, K outstanding at any moment.
+double run_service(const Args& args, const testing::ApprovalFactory& approvals,
+                 const test::GatewaySigner& gateway, const std::string& user_hex) {
+  test::GatewayPeerOptions peer_options;
+  peer_options.token = "bench-token";
+  test::GatewayPeer peer(peer_options);
+  testing::CaProcessOptions options;
+  options.binary = CA_SERVICE_BINARY;
+  options.token = "bench-token";
+  testing::CaProcess ca(peer, approvals, gateway, options);
+  peer.wait_hello(std::chrono::seconds(30));
+
+  std::vector<std::string> payloads;
+  payloads.reserve(static_cast<std::size_t>(args.requests));
+  for (int i = 0; i < args.requests; ++i) {
+    Json msg = gateway.signed_copy(approvals.sign_request("bench-" + std::to_string(i), user_hex, "deploy"));
+    payloads.push_back(msg.dump());
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, Clock::time_point> received;
+  int failures = 0;
+  peer.on_message([&](const test::PeerMessage& m) {
+    if (!m.json.is_object() || m.json.value("type", "") != "ca_sign_response") return;
+    std::lock_guard lock(mutex);
+    received[m.json.value("request_id", "")] = Clock::now();
+    if (!m.json.contains("certificate")) ++failures;
+    cv.notify_all();
+  });
+
+  std::vector<Clock::time_point> sent(payloads.size());
+  const auto start = Clock::now();
+  std::size_t next = 0;
+  std::size_t done = 0;
+  std::unique_lock lock(mutex);
+  while (done < payloads.size()) {
+    while (next < payloads.size() && next - done < static_cast<std::size_t>(args.inflight)) {
+      sent[next] = Clock::now();
+      lock.unlock();
+      peer.send_text(payloads[next]);
+      lock.lock();
+      ++next;
+    }
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return received.size() > done; })) {
+      std::fprintf(stderr, "no answer for 30 s; giving up\n");
+      break;
+    }
+    done = received.size();
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> latencies;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const auto it = received.find("bench-" + std::to_string(i));
+    if (it != received.end()) {
+      latencies.push_back(std::chrono::duration<double, std::milli>(it->second - sent[i]).count());
+    }
+  }
+  lock.unlock();
+  std::printf("service: %zu requests, %d in flight, %d failed\n", latencies.size(), args.inflight, failures);
+  std::printf("service: %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n",
+              static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
+              percentile(latencies, 0.99));
+  return static_cast<double>(latencies.size()) / elapsed;
+}
+
+// The same work without the service: per request, the gateway signature check, the approval
+// verification, one certificate signature and the ledger's reserve, append and mark commits.
+double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
+                const test::GatewaySigner& gateway, const std::string& user_hex) {
+  testing::TempDir dir;
+  core::Ledger ledger(dir / "bare.db");
+  auto ca = core::FileCertAuthority::generate();
+  const auto verifier = core::GatewayVerifier::from_b64(gateway.public_key_b64(), "ed25519");
+  core::RootStore roots;
+  roots.add(approvals.root_cert());
+  core::RevocationList revoked;
+  std::vector<Json> requests;
+  for (int i = 0; i < args.requests; ++i) {
+    requests.push_back(gateway.signed_copy(approvals.sign_request("bare-" + std::to_string(i), user_hex, "deploy")));
+  }
+  const auto start = Clock::now();
+  for (const Json& msg : requests) {
+    core::verify_payload(verifier, msg);
+    Json records = Json::array();
+    core::PkiVerifyOptions options;
+    options.approval_records = &records;
+    options.v2_seen = [&](const std::string& fp) { return ledger.has_v2_evidence(fp); };
+    if (!core::verify_pki_sign_request(msg, roots, &revoked, options).accepted) {
+      std::fprintf(stderr, "bare: request refused\n");
+      return 0;
+    }
+    const std::string id = msg["request_id"];
+    ledger.reserve_request(id);
+    const Bytes cert = ca.sign_cert(hex_decode(user_hex), id, {"deploy"}, 300);
+    Json payload = {{"principal", "deploy"}, {"approvals", records}};
+    const auto entry = ledger.append("CREATE", "session", id, dump_compact(payload), ca.fingerprint(), "ca");
+    ledger.mark_issued(id, std::vector<std::string>{records[0]["key_fp"].get<std::string>()}, entry.ca_timestamp);
+  }
+  const double rate = static_cast<double>(requests.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("bare work: %.0f requests/s (one thread, no service)\n", rate);
+  return rate;
+}
+
+// ssh-keygen -s, one process per certificate.
+double run_keygen(const Args& args) {
+  testing::TempDir dir;
+  testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "ca").string()});
+  testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "user").string()});
+  const auto start = Clock::now();
+  for (int i = 0; i < args.keygen; ++i) {
+    const auto res = testing::run_command({"ssh-keygen", "-q", "-s", (dir / "ca").string(), "-I",
+                                           "kg-" + std::to_string(i), "-n", "deploy", "-V", "+5m",
+                                           (dir / "user.pub").string()});
+    if (res.exit_code != 0) {
+      std::fprintf(stderr, "ssh-keygen failed: %s\n", res.output.c_str());
+      return 0;
+    }
+  }
+  const double rate = args.keygen / std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("ssh-keygen -s: %.0f certificates/s (one process each)\n", rate);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  const testing::ApprovalFactory approvals;
+  const auto gateway = test::GatewaySigner::generate();
+  testing::TempDir keys;
+  const testing::UserKey user = testing::make_user_key(keys.path());
+  const std::string user_hex = hex_encode(user.public_blob);
+
+  const double service = run_service(args, approvals, gateway, user_hex);
+  const double bare = run_bare(args, approvals, gateway, user_hex);
+  const double keygen = run_keygen(args);
+  if (bare > 0) std::printf("service / bare work: %.2f\n", service / bare);
+  if (keygen > 0) std::printf("service / ssh-keygen -s: %.1fx\n", service / keygen);
+  return 0;
+}

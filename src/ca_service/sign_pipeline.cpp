@@ -1,0 +1,268 @@
+#include "ca_service/sign_pipeline.h"
+
+#include <chrono>
+
+#include "ca_service/base/errors.h"
+#include "ca_service/base/logging.h"
+#include "ca_service/base/quoted.h"
+#include "ca_service/core/approval.h"
+#include "ca_service/core/cert_authority.h"
+#include "ca_service/core/checkpoints.h"
+#include "ca_service/core/gateway_verifier.h"
+#include "ca_service/core/identity_check.h"
+#include "ca_service/core/ledger.h"
+#include "ca_service/core/trust_lock.h"
+#include "ca_service/core/trust_store.h"
+#include "ca_service/sign_lifetime.h"
+
+namespace ca_service {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.sign_pipeline"); }
+
+constexpr const char* kNoRoots =
+    "CA has no root certs — cannot verify approval chain. Import a root cert first.";
+
+Json reply(const Json& request_id) {
+  Json out = Json::object();
+  out["type"] = "ca_sign_response";
+  out["request_id"] = request_id;
+  return out;
+}
+
+Json error_reply(const Json& request_id, const std::string& error) {
+  Json out = reply(request_id);
+  out["error"] = error;
+  return out;
+}
+
+// The request id as replies echo it: the member as sent, or "unknown" when missing.
+Json reply_id(const Json& msg) {
+  if (msg.is_object() && msg.contains("request_id")) return msg.at("request_id");
+  return "unknown";
+}
+
+// The same id as ledger rows record it (text).
+std::string ledger_id(const Json& id) { return id.is_string() ? id.get<std::string>() : dump_compact(id); }
+
+// A required member; its absence is reported the way operators see a missing key: 'principal'.
+const Json& required(const Json& msg, const char* name) {
+  if (!msg.is_object() || !msg.contains(name)) throw ValueError(quote(name));
+  return msg.at(name);
+}
+
+Bytes decode_user_key(const Json& value) {
+  if (value.is_string()) {
+    // Whitespace between byte pairs is allowed.
+    std::string compact;
+    const auto& text = value.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') continue;
+      compact.push_back(text[i]);
+    }
+    return hex_decode(compact);
+  }
+  if (value.is_array()) {
+    Bytes out;
+    for (const auto& b : value) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        throw ValueError("public_key must be hex text");
+      }
+      out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    return out;
+  }
+  throw ValueError("public_key must be hex text");
+}
+
+std::string text_member(const Json& msg, const char* name) {
+  if (!msg.contains(name) || msg.at(name).is_null()) return {};
+  const Json& v = msg.at(name);
+  return v.is_string() ? v.get<std::string>() : dump_compact(v);
+}
+
+// The gateway that asked: the request's signer id, else the identity derived from configuration.
+std::string gateway_of(const Json& msg, const std::string& fallback) {
+  std::string sid = core::request_gateway_signer_id(msg);
+  return sid.empty() ? fallback : sid;
+}
+
+std::vector<std::int64_t> tier_list(const Json& tiers) {
+  std::vector<std::int64_t> out;
+  if (!tiers.is_array()) throw ValueError("required_tiers must be a list of integers");
+  for (const Json& t : tiers) {
+    if (!t.is_number_integer()) throw ValueError("required_tiers must be a list of integers");
+    out.push_back(t.get<std::int64_t>());
+  }
+  return out;
+}
+
+struct GatewayFacts {
+  std::string gateway;
+  std::string url;
+};
+
+void record_failure(const SignDeps& deps, const std::string& resource_id, const std::string& error,
+                    const GatewayFacts& gw) {
+  try {
+    Json payload = Json::object();
+    payload["error"] = error;
+    payload["gateway"] = gw.gateway;
+    payload["gateway_url"] = gw.url;
+    deps.ledger->append("FAILED", "session", resource_id, dump_compact(payload),
+                        deps.ca->fingerprint(), "ca");
+    if (deps.checkpoints) deps.checkpoints->notify_entry();
+  } catch (const std::exception& e) {
+    log()->debug("Failed to record ledger failure: {}", e.what());
+  }
+}
+
+Json sign_locked(const Json& msg, const SignDeps& deps) {
+  const Json id = reply_id(msg);
+  const CAConfig config = deps.config->get();
+  GatewayFacts gw{gateway_of(msg, deps.gateway_fallback_id), config.gateway_ws_url};
+  try {
+    const Bytes user_key = decode_user_key(required(msg, "public_key"));
+    const Json& principal_value = required(msg, "principal");
+    if (!principal_value.is_string()) throw ValueError("principal must be text");
+    const std::string principal = principal_value.get<std::string>();
+    const std::int64_t requested = requested_valid_seconds(msg, config.cert_ttl);
+
+    if (deps.root_store->size() == 0) return error_reply(id, kNoRoots);
+
+    if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+      throw ValueError("sign request has no request_id");
+    }
+    const std::string request_id = id.get<std::string>();
+
+    Json approvals = Json::array();
+    core::PkiVerifyOptions verify;
+    verify.required_tiers = tier_list(config.required_tiers);
+    verify.require_approver_identity = config.require_approver_identity;
+    verify.approval_records = &approvals;
+    verify.now = deps.clock();
+    verify.approval_sig_policy = config.approval_sig_policy;
+    verify.v2_seen = [&](const std::string& key_fp) { return deps.ledger->has_v2_evidence(key_fp); };
+    const auto roots = deps.root_store->store();
+    const auto [accepted, reason] =
+        core::verify_pki_sign_request(msg, *roots, &deps.revoked->list(), verify);
+    if (!accepted) {
+      log()->warn("PKI verification failed for {}: {}", request_id, reason);
+      return error_reply(id, "verification failed: " + reason);
+    }
+    log()->info("PKI chain verified for {}", request_id);
+
+    const std::int64_t effective = effective_cert_ttl(requested, config.cert_ttl);
+    if (effective != requested) {
+      log()->warn(
+          "Cert TTL clamped for {}: requested {}s, effective {}s (config cert_ttl={}s, "
+          "ceiling=300s)",
+          request_id, requested, effective, dump_compact(config.cert_ttl));
+    }
+
+    Bytes certificate;
+    {
+      std::lock_guard trust(core::TRUST_LOCK);
+      // The allowed list is read under the lock, so no removal falls between check and use.
+      const auto allowed = deps.config->get().yubikey_keys;
+      const std::string refusal = core::removed_key_refusal(allowed, *deps.ca);
+      if (!refusal.empty()) {
+        log()->warn("Signing refused for {}: {}", request_id, refusal);
+        return error_reply(id, refusal);
+      }
+      certificate = sign_at_most_once(*deps.ledger, request_id, [&] {
+        return deps.ca->sign_cert(user_key, request_id, {principal}, effective);
+      });
+    }
+
+    const std::string target_host = text_member(msg, "target_host");
+    Json payload = Json::object();
+    payload["principal"] = principal;
+    payload["target_host"] = target_host;
+    payload["valid_seconds"] = effective;
+    payload["gateway"] = gw.gateway;
+    payload["gateway_url"] = gw.url;
+    payload["gateway_verified"] = deps.gateway_verifier != nullptr;
+    payload["approvals"] = approvals;
+    const core::LedgerEntry entry = deps.ledger->append(
+        "CREATE", "session", request_id, dump_compact(payload), deps.ca->fingerprint(), "ca");
+
+    std::vector<std::string> v2_keys;
+    std::string versions;
+    for (const Json& record : approvals) {
+      const std::string version = text_member(record, "sig_version");
+      const std::string key_fp = text_member(record, "key_fp");
+      if (version == "2" && !key_fp.empty()) v2_keys.push_back(key_fp);
+      versions += (versions.empty() ? "v" : ",v") + version;
+    }
+    deps.ledger->mark_issued(request_id, v2_keys, entry.ca_timestamp);
+    if (deps.checkpoints) deps.checkpoints->notify_entry();
+
+    if (deps.app_ref) {
+      const SystemTime issued = deps.clock();
+      deps.app_ref->notify({request_id, principal, target_host, ca_timestamp(issued),
+                            ca_timestamp(issued + std::chrono::seconds(effective)), effective,
+                            gw.gateway, gw.url});
+    }
+    log()->info("Cert issued: {} for {} ({}s) sig_version={}", request_id, principal, effective,
+                versions.empty() ? "none" : versions);
+    Json out = reply(id);
+    out["certificate"] = base64_encode(certificate);
+    return out;
+  } catch (const std::exception& e) {
+    log()->error("Sign error: {}", e.what());
+    record_failure(deps, ledger_id(id), e.what(), gw);
+    return error_reply(id, e.what());
+  }
+}
+
+}  // namespace
+
+Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
+                        const std::function<Bytes()>& sign) {
+  if (!ledger.reserve_request(request_id)) {
+    throw ValueError("request " + std::string(request_id) +
+                     " was already signed or attempted — the CA signs a request at most once; "
+                     "ask for a new one");
+  }
+  return sign();
+}
+
+Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {
+  if (gate == nullptr) return sign_locked(msg, deps);
+  std::lock_guard hold(gate->lock());
+  if (const std::string reason = gate->refusal_reason(); !reason.empty()) {
+    const Json id = reply_id(msg);
+    log()->warn("SSH signing refused for {}: {}", ledger_id(id), reason);
+    return error_reply(id, "permission chain is not ready: " + reason);
+  }
+  return sign_locked(msg, deps);
+}
+
+Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootStore& roots,
+                                   const core::PersistentRevocationList& revoked) {
+  const auto member = [&](const char* name, Json fallback) {
+    return msg.is_object() && msg.contains(name) ? msg.at(name) : fallback;
+  };
+  const auto store = roots.store();
+  const core::IdentityVerdict verdict = core::validate_identity_cert(
+      member("cert", nullptr), member("signer_public_key", ""), member("signer_key_type", ""),
+      member("signer_role", ""), *store, &revoked.list(), member("cert_pool", nullptr));
+  const std::string signer = msg.is_object() && msg.contains("signer_id") && msg.at("signer_id").is_string()
+                                 ? msg.at("signer_id").get<std::string>()
+                                 : "?";
+  if (!verdict.valid) {
+    log()->warn("identity cert rejected for signer {} [{}]: {}", signer, verdict.reason_code, verdict.reason);
+  } else if (!verdict.role_matches) {
+    log()->warn("identity cert for signer {} is valid but role-mismatched [{}]: {}", signer,
+                verdict.reason_code, verdict.reason);
+  }
+  Json out = Json::object();
+  out["type"] = "identity_cert_validate_response";
+  out["request_id"] = msg.is_object() && msg.contains("request_id") ? msg.at("request_id") : Json("");
+  const Json members = verdict.to_json();
+  for (auto it = members.begin(); it != members.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+}  // namespace ca_service

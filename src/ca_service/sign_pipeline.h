@@ -1,0 +1,100 @@
+#pragma once
+
+// One gateway sign request in, one answer out: checks, approval verification, lifetime, the
+// at-most-once signature and the ledger record. Also the identity-certificate check answer.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/json_text.h"
+#include "ca_service/base/time.h"
+#include "ca_service/config.h"
+
+namespace ca_service {
+namespace core {
+class CertAuthority;
+class CheckpointManager;
+class GatewayVerifier;
+class Ledger;
+class PersistentRevocationList;
+class PersistentRootStore;
+}  // namespace core
+
+// What the window shows of a certificate issued while it runs.
+struct IssuedCertNotice {
+  std::string request_id;
+  std::string principal;
+  std::string target_host;
+  std::string issued_at;
+  std::string expires_at;
+  std::int64_t valid_seconds = 0;
+  std::string gateway;
+  std::string gateway_url;
+};
+
+// A one-slot holder for the window, empty unless the window runs. The sink must only post the
+// notice onto the window's thread and return; it is called from signing threads. Thread-safe.
+class AppRef {
+ public:
+  void set(std::function<void(const IssuedCertNotice&)> sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  void notify(const IssuedCertNotice& notice) const {
+    std::function<void(const IssuedCertNotice&)> sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink(notice);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(const IssuedCertNotice&)> sink_;
+};
+
+// The permission chain's signing gate: while it exists, SSH signing holds its lock for a whole
+// request and asks it whether signing may go on.
+class PermSignGate {
+ public:
+  virtual ~PermSignGate() = default;
+  // The permission chain's intake lock (outermost of all locks).
+  virtual std::recursive_mutex& lock() = 0;
+  // Empty when signing may proceed, else why not.
+  virtual std::string refusal_reason() = 0;
+};
+
+// The live objects a sign request works with, bound once at start-up. All are shared with the
+// rest of the service and safe to use from several signing threads at once.
+struct SignDeps {
+  std::shared_ptr<core::CertAuthority> ca;
+  std::shared_ptr<core::Ledger> ledger;
+  std::shared_ptr<SharedConfig> config;
+  std::shared_ptr<core::PersistentRootStore> root_store;
+  std::shared_ptr<core::PersistentRevocationList> revoked;
+  std::shared_ptr<core::CheckpointManager> checkpoints;  // may be null
+  std::shared_ptr<AppRef> app_ref;                        // may be null
+  std::string gateway_fallback_id;
+  std::shared_ptr<const core::GatewayVerifier> gateway_verifier;  // null: verification off
+  ClockFn clock = system_now;
+};
+
+// The answer to a ca_sign_request. Never throws: every failure becomes the answer's `error`.
+// With a gate, the gate's lock is held for the whole request.
+Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate = nullptr);
+
+// Claims `request_id` in the ledger and runs `sign` only when this call claimed it; the claim is
+// never released, so a request id is signed at most once, whatever happens afterwards.
+Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
+                        const std::function<Bytes()>& sign);
+
+// The answer to an identity_cert_validate_request. Never throws; writes nothing to the ledger.
+Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootStore& roots,
+                                   const core::PersistentRevocationList& revoked);
+
+}  // namespace ca_service

@@ -1,0 +1,180 @@
+// The CA's main job through the real binary: a gateway peer sends signed sign requests over the
+// WebSocket link; certificates work with a real sshd; refusals, the at-most-once rule and hostile
+// input behave as operators and the gateway rely on.
+
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ca_service/core/ledger.h"
+#include "support/ca_process.h"
+#include "support/sshd_fixture.h"
+
+namespace ca_service::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class MainJob : public ::testing::Test {
+ protected:
+  void start(CaProcessOptions options = {}) {
+    options.binary = CA_SERVICE_BINARY;
+    test::GatewayPeerOptions peer_options;
+    peer_options.token = options.token;
+    peer_ = std::make_unique<test::GatewayPeer>(peer_options);
+    ca_ = std::make_unique<CaProcess>(*peer_, approvals_, gateway_, std::move(options));
+    hello_ = peer_->wait_hello(std::chrono::seconds(20));
+  }
+  Json signed_request(const std::string& id, const std::string& principal = "deploy") {
+    return gateway_.signed_copy(approvals_.sign_request(id, user_hex(), principal));
+  }
+  std::string user_hex() {
+    if (!user_) user_ = make_user_key(keys_.path());
+    return hex_encode(user_->public_blob);
+  }
+  std::int64_t ledger_count() {
+    core::Ledger ledger(ca_->runtime_dir() / "ca_ledger.db");
+    return ledger.count();
+  }
+
+  ApprovalFactory approvals_;
+  test::GatewaySigner gateway_ = test::GatewaySigner::generate();
+  std::unique_ptr<test::GatewayPeer> peer_;
+  std::unique_ptr<CaProcess> ca_;
+  Json hello_;
+  TempDir keys_;
+  std::optional<UserKey> user_;
+};
+
+TEST_F(MainJob, HelloIntroducesTheCaAndItsRoots) {
+  start();
+  EXPECT_EQ(hello_["type"], "ca_hello");
+  EXPECT_EQ(hello_["ca_id"], "ca-primary");
+  EXPECT_EQ(hello_["fingerprint"], ca_->fingerprint());
+  EXPECT_EQ(hello_["ssh_key_type"], "ed25519");
+  EXPECT_EQ(hello_["root_certs"], Json::array({base64_encode(approvals_.root_cert_bytes())}));
+  EXPECT_EQ(peer_->upgrades().at(0).token, "e2e-token");
+}
+
+TEST_F(MainJob, SignedRequestGetsCertificateThatSshdAcceptsOnlyOnce) {
+  start();
+  const std::string me = current_user();
+  const Json answer = peer_->request(signed_request("e2e-1", me), std::chrono::seconds(20));
+  ASSERT_TRUE(answer.contains("certificate")) << answer.dump() << ca_->log();
+  const Bytes cert = base64_decode_strict(answer["certificate"].get<std::string>());
+  EXPECT_THAT(describe_certificate(cert), HasSubstr("Key ID: \"e2e-1\""));
+
+  SshdFixture sshd(base64_decode_strict(hello_["ssh_public_key_b64"].get<std::string>()));
+  const auto login = sshd.login(*user_, cert, me);
+  EXPECT_EQ(login.exit_code, 0) << login.output << sshd.log();
+
+  const Json again = peer_->request(signed_request("e2e-1", me), std::chrono::seconds(20));
+  EXPECT_THAT(again["error"].get<std::string>(), HasSubstr("was already signed or attempted"));
+  core::Ledger ledger(ca_->runtime_dir() / "ca_ledger.db");
+  EXPECT_EQ(ledger.head()->action, "FAILED");
+  EXPECT_EQ(ledger.request_state("e2e-1"), "issued");
+}
+
+TEST_F(MainJob, RefusedRequestsLeaveTheIdUnclaimed) {
+  start();
+  // Bad gateway signature: the request never reaches the pipeline.
+  Json tampered = signed_request("e2e-2");
+  tampered["principal"] = "root";
+  EXPECT_EQ(peer_->request(tampered)["error"], "gateway signature verification failed");
+  // Bad approval: signed by the gateway, but the approval covers another principal.
+  Json bad_approval = approvals_.sign_request("e2e-2", user_hex(), "deploy");
+  bad_approval["principal"] = "root";
+  const Json refused = peer_->request(gateway_.signed_copy(bad_approval));
+  EXPECT_THAT(refused["error"].get<std::string>(), StartsWith("verification failed: "));
+  EXPECT_EQ(ledger_count(), 0);
+  // The same id is still signed once everything verifies.
+  EXPECT_TRUE(peer_->request(signed_request("e2e-2")).contains("certificate"));
+}
+
+TEST_F(MainJob, NoRootsMeansNoSignatureAndNoRecord) {
+  CaProcessOptions options;
+  options.import_root = false;
+  start(options);
+  EXPECT_EQ(peer_->request(signed_request("e2e-3"))["error"],
+            "CA has no root certs — cannot verify approval chain. Import a root cert first.");
+  EXPECT_EQ(ledger_count(), 0);
+  EXPECT_TRUE(ca_->wait_log("RootCertStore is empty"));
+}
+
+TEST_F(MainJob, PingsAreAnsweredWhileSignaturesAreInFlight) {
+  start();
+  for (int i = 0; i < 20; ++i) peer_->send(signed_request("burst-" + std::to_string(i)));
+  peer_->send(Json{{"type", "ping"}});
+  peer_->wait_message([](const test::PeerMessage& m) { return m.json.is_object() && m.json.value("type", "") == "pong"; },
+                      std::chrono::seconds(10));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(peer_->wait_reply("burst-" + std::to_string(i), std::chrono::seconds(30)).contains("certificate"));
+  }
+}
+
+TEST_F(MainJob, HostileFramesNeverCrashOrWedgeTheLink) {
+  start();
+  peer_->send_text("{not json");
+  Json non_text_id = signed_request("x");
+  non_text_id["request_id"] = 12345;
+  peer_->send(gateway_.signed_copy(non_text_id));
+  Json missing = Json{{"type", "ca_sign_request"}};
+  peer_->send(gateway_.signed_copy(missing));
+  peer_->send_text(std::string(5 * 1024 * 1024, 'a'));  // over the 4 MiB limit: link drops
+  peer_->send_text("[1, 2, 3]");                           // not an object: link reconnects
+  // Whatever happened to the connection, the CA comes back and still signs.
+  const Json hello = peer_->wait_hello(std::chrono::seconds(30), 2);
+  EXPECT_EQ(hello["type"], "ca_hello");
+  Json ok;
+  for (int attempt = 0; attempt < 5 && !ok.contains("certificate"); ++attempt) {
+    try {
+      ok = peer_->request(signed_request("after-hostile-" + std::to_string(attempt)), std::chrono::seconds(10));
+    } catch (const std::exception&) {
+      peer_->wait_hello(std::chrono::seconds(40), peer_->connection_count() + 1);
+    }
+  }
+  EXPECT_TRUE(ok.contains("certificate")) << ca_->log();
+  EXPECT_FALSE(ca_->process().poll().has_value());
+}
+
+TEST_F(MainJob, PeerThatVanishesMidRequestIsSurvived) {
+  start();
+  peer_->send(signed_request("vanish-1"));
+  peer_->drop();
+  peer_->wait_hello(std::chrono::seconds(30), 2);
+  EXPECT_TRUE(peer_->request(signed_request("vanish-2"), std::chrono::seconds(20)).contains("certificate"));
+  // The first request's id was claimed (or not) exactly once; a retry with it never signs twice.
+  const Json retry = peer_->request(signed_request("vanish-1"), std::chrono::seconds(20));
+  EXPECT_THAT(retry.value("error", ""), HasSubstr("was already signed or attempted"));
+}
+
+TEST_F(MainJob, RefusedTokenShowsTheTokenMessageAndKeepsRetrying) {
+  CaProcessOptions options;
+  options.binary = CA_SERVICE_BINARY;
+  options.token = "right-token";
+  test::GatewayPeerOptions peer_options;
+  peer_options.token = "right-token";
+  peer_ = std::make_unique<test::GatewayPeer>(peer_options);
+  peer_->set_refuse_status(403);
+  ca_ = std::make_unique<CaProcess>(*peer_, approvals_, gateway_, options);
+  peer_->wait_upgrades(2, std::chrono::seconds(20));
+  EXPECT_TRUE(ca_->wait_log("Gateway rejected CA auth: unauthorized (HTTP 403) — the gateway rejected the CA token (X-CA-Token)"));
+  EXPECT_TRUE(ca_->wait_log("Reconnecting in 2.0s..."));
+  EXPECT_TRUE(ca_->wait_log("Reconnecting in 3.0s...", std::chrono::seconds(20)));
+  peer_->set_refuse_status(0);
+  EXPECT_EQ(peer_->wait_hello(std::chrono::seconds(30))["type"], "ca_hello");
+}
+
+TEST_F(MainJob, InterruptStopsTheServiceCleanly) {
+  start();
+  const auto status = ca_->process().stop(SIGINT, std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << ca_->log();
+  EXPECT_THAT(ca_->log(), HasSubstr("Shutting down..."));
+}
+
+}  // namespace
+}  // namespace ca_service::testing

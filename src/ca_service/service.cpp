@@ -1,11 +1,13 @@
 #include "ca_service/service.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <thread>
 
 #include "ca_service/base/logging.h"
+#include "ca_service/control_api.h"
 #include "ca_service/core/cert_authority.h"
 #include "ca_service/core/checkpoints.h"
 #include "ca_service/core/gateway_verifier.h"
@@ -217,8 +219,14 @@ int run_service(const Options& options, CAConfig initial, std::unique_ptr<core::
       }
     }
   } else if (options.control_api) {
-    log()->info("Control API not available in this build, falling back to headless mode");
-    headless = true;
+    std::string token = options.control_token;
+    if (token.empty()) {
+      const char* env = std::getenv("CA_CONTROL_TOKEN");
+      if (env != nullptr) token = env;
+    }
+    log()->info("Running the control API for the desktop front-end (no window)");
+    serve_control_api(ctx, options.control_host, options.control_port, SecretString(token),
+                      [&] { wait_until_interrupted([&] { return stop_requested.load(); }); });
   }
   if (headless) {
     log()->info("Running in headless mode (no UI)");

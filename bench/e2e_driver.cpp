@@ -53,10 +53,10 @@ double percentile(std::vector<double> v, double p) {
 
 // The service: N requests, K outstanding at any moment.
 double run_service(const Args& args, const testing::ApprovalFactory& approvals,
-                 const test::GatewaySigner& gateway, const std::string& user_hex) {
-  test::GatewayPeerOptions peer_options;
+                 const testing::GatewaySigner& gateway, const std::string& user_hex) {
+  testing::GatewayPeerOptions peer_options;
   peer_options.token = "bench-token";
-  test::GatewayPeer peer(peer_options);
+  testing::GatewayPeer peer(peer_options);
   testing::CaProcessOptions options;
   options.binary = CA_SERVICE_BINARY;
   options.token = "bench-token";
@@ -74,7 +74,7 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
   std::condition_variable cv;
   std::map<std::string, Clock::time_point> received;
   int failures = 0;
-  peer.on_message([&](const test::PeerMessage& m) {
+  peer.on_message([&](const testing::PeerMessage& m) {
     if (!m.json.is_object() || m.json.value("type", "") != "ca_sign_response") return;
     std::lock_guard lock(mutex);
     received[m.json.value("request_id", "")] = Clock::now();
@@ -120,7 +120,7 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
 // The same work without the service: per request, the gateway signature check, the approval
 // verification, one certificate signature and the ledger's reserve, append and mark commits.
 double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
-                const test::GatewaySigner& gateway, const std::string& user_hex) {
+                const testing::GatewaySigner& gateway, const std::string& user_hex) {
   testing::TempDir dir;
   core::Ledger ledger(dir / "bare.db");
   auto ca = core::FileCertAuthority::generate();
@@ -180,7 +180,7 @@ double run_keygen(const Args& args) {
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
   const testing::ApprovalFactory approvals;
-  const auto gateway = test::GatewaySigner::generate();
+  const auto gateway = testing::GatewaySigner::generate();
   testing::TempDir keys;
   const testing::UserKey user = testing::make_user_key(keys.path());
   const std::string user_hex = hex_encode(user.public_blob);

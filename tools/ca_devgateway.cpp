@@ -1,13 +1,20 @@
 // ca_devgateway: a development gateway. It plays the gateway's side of the CA link on a local
 // address so that an operator can try a CA (and the demo and end-to-end tests can drive one)
 // before a real gateway is wired: it checks the CA's token, acknowledges its hello, sends signed
-// sign requests, identity checks and pings, and prints what comes back.
+// sign requests, identity checks and pings, and prints what comes back. The approvals of its sign
+// requests come from a local root and admin identity kept in its state directory; the operator
+// imports that root into the CA.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <unistd.h>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -15,11 +22,14 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <openssl/pem.h>
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
+#include "ca_service/core/approval_payload.h"
+#include "ca_service/core/identity_cert.h"
 #include "support/gateway_peer.h"
 #include "support/gateway_signer.h"
 
@@ -41,6 +51,7 @@ struct Options {
   std::string client_ca;
   std::string state_dir = "devgateway";
   bool unsigned_requests = false;
+  bool no_approval = false;
   bool print_identity = false;
   int wait_seconds = 60;
   int reply_seconds = 30;
@@ -84,6 +95,108 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
+void write_private_file(const std::filesystem::path& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) throw ca_service::ValueError("cannot create " + path.string());
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  if (!ok) throw ca_service::ValueError("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ca_service::ValueError("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An Ed25519 key kept as PEM (PKCS#8) in the state directory, created on first use.
+ca_service::ossl::EvpPkey load_or_create_key(const std::filesystem::path& path) {
+  namespace ossl = ca_service::ossl;
+  if (std::filesystem::exists(path)) {
+    const std::string pem = read_file(path);
+    ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl::EvpPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) throw ca_service::ValueError("not a private key: " + path.string());
+    return key;
+  }
+  ossl::EvpPkey key = ossl::generate_ed25519();
+  ossl::Bio mem(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(mem.get(), &data);
+  write_private_file(path, std::string(data, static_cast<std::size_t>(size)));
+  return key;
+}
+
+// The local approver: an admin identity issued by a root identity, both kept in the state
+// directory. The root certificate file is what the operator imports into the CA.
+struct Approver {
+  ca_service::ossl::EvpPkey admin_key;
+  ca_service::core::Cert admin_cert;
+  std::filesystem::path root_cert_file;
+};
+
+ca_service::core::Cert load_or_issue(const std::filesystem::path& path,
+                                     const std::function<ca_service::core::Cert()>& issue) {
+  if (std::filesystem::exists(path)) {
+    const std::string bytes = read_file(path);
+    return ca_service::core::Cert::decode(ca_service::as_bytes(bytes));
+  }
+  const ca_service::core::Cert cert = issue();
+  const Bytes encoded = cert.encode();
+  write_private_file(path, ca_service::to_string(encoded));
+  return cert;
+}
+
+Approver load_approver(const std::filesystem::path& dir) {
+  namespace core = ca_service::core;
+  Approver a;
+  const auto root_key = load_or_create_key(dir / "root_ed25519.pem");
+  a.root_cert_file = dir / "ca_devgateway_root.cert";
+  const core::Cert root = load_or_issue(a.root_cert_file, [&] {
+    const auto [type, pub] = core::public_key_bytes(root_key.get());
+    return core::issue_cert(root_key.get(),
+                            core::CertRequest{pub, type, "ca_devgateway root", std::string(core::ROLE_ROOT)});
+  });
+  a.admin_key = load_or_create_key(dir / "admin_ed25519.pem");
+  a.admin_cert = load_or_issue(dir / "admin.cert", [&] {
+    const auto [type, pub] = core::public_key_bytes(a.admin_key.get());
+    core::CertRequest request{pub, type, "ca_devgateway admin", std::string(core::ROLE_ADMIN)};
+    request.issuer_id = root.subject_id;
+    return core::issue_cert(root_key.get(), request);
+  });
+  return a;
+}
+
+std::string utc_now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Adds a tier-1 version-2 approval by the local admin to a sign request.
+void add_approval(Json& request, const Approver& approver) {
+  namespace core = ca_service::core;
+  const std::string timestamp = utc_now_text();
+  const std::string key_id = ca_service::hex_encode(approver.admin_cert.subject_id);
+  const Bytes user_key = ca_service::hex_decode(request["public_key"].get<std::string>());
+  const Bytes payload = core::build_approval_payload_v2(
+      request["request_id"].get<std::string>(), "approve", timestamp,
+      request["principal"].get<std::string>(), request["target_host"].get<std::string>(), key_id,
+      Json(1), ca_service::ossl::sha256_hex(user_key), request["valid_seconds"]);
+  Json proof = Json::object();
+  proof["tier"] = 1;
+  proof["sig_version"] = "2";
+  proof["approver_key_id"] = key_id;
+  proof["approver_cert"] = ca_service::base64_encode(approver.admin_cert.encode());
+  proof["timestamp"] = timestamp;
+  proof["signature"] = ca_service::base64_encode(core::sign_ed25519(approver.admin_key.get(), payload));
+  request["approval_chain"] = Json::array({proof});
+}
+
 std::string new_request_id() { return "dev-" + ca_service::hex_encode(ca_service::ossl::random_bytes(8)); }
 
 // The user key of a sign request: an OpenSSH public key file ("ssh-ed25519 AAAA... comment"),
@@ -108,8 +221,9 @@ std::string certificate_line(const std::string& b64) {
 
 class DevGateway {
  public:
-  DevGateway(const Options& options, GatewayPeer& peer, const GatewaySigner& signer)
-      : options_(options), peer_(peer), signer_(signer) {}
+  DevGateway(const Options& options, GatewayPeer& peer, const GatewaySigner& signer,
+             const Approver& approver)
+      : options_(options), peer_(peer), signer_(signer), approver_(approver) {}
 
   // Runs one command line; false when it failed or the CA answered with an error.
   bool run(const std::string& line) {
@@ -136,7 +250,7 @@ class DevGateway {
 
   static void usage() {
     std::cerr << "commands:\n"
-                 "  sign <principal> <user-key.pub | hex> [valid_seconds] [target_host]\n"
+                 "  sign <principal> <user-key.pub | hex> [valid_seconds (300)] [target_host]\n"
                  "  identity <cert-file (base64)> [signer_public_key_hex] [key_type] [role]\n"
                  "  ping\n"
                  "  raw <json object>   (sent as it stands)\n";
@@ -170,7 +284,9 @@ class DevGateway {
     m["public_key"] = user_key_hex(words[2]);
     m["principal"] = words[1];
     m["target_host"] = words.size() >= 5 ? words[4] : "";
-    if (words.size() >= 4) m["valid_seconds"] = std::stoll(words[3]);
+    // A version-2 approval signs the lifetime, so an approved request always names one.
+    m["valid_seconds"] = words.size() >= 4 ? std::stoll(words[3]) : 300;
+    if (!options_.no_approval) add_approval(m, approver_);
     const Json reply = exchange(signed_request(std::move(m)));
     if (reply.contains("certificate") && reply["certificate"].is_string()) {
       const std::string line = certificate_line(reply["certificate"].get<std::string>());
@@ -224,6 +340,7 @@ class DevGateway {
   const Options& options_;
   GatewayPeer& peer_;
   const GatewaySigner& signer_;
+  const Approver& approver_;
 };
 
 std::atomic<bool> g_interrupted{false};
@@ -242,6 +359,7 @@ int main(int argc, char** argv) {
   app.add_option("--client-ca", o.client_ca, "require a client certificate issued by these CAs");
   app.add_option("--state-dir", o.state_dir, "where the gateway key is kept")->capture_default_str();
   app.add_flag("--unsigned", o.unsigned_requests, "send requests without gateway_sig");
+  app.add_flag("--no-approval", o.no_approval, "send sign requests without an approval");
   app.add_flag("--print-identity", o.print_identity,
                "print the gateway key settings for the CA and exit");
   app.add_option("--wait", o.wait_seconds, "seconds to wait for the CA to connect")
@@ -261,6 +379,8 @@ int main(int argc, char** argv) {
     std::cout << "gateway_pubkey_b64 = \"" << signer.public_key_b64() << "\"\n"
               << "gateway_key_type = \"ed25519\"\n"
               << "gateway_signer_id = \"" << signer.signer_id() << "\"" << std::endl;
+    const Approver approver = load_approver(o.state_dir);
+    std::cout << "root certificate to import: " << approver.root_cert_file.string() << std::endl;
     if (o.print_identity) return 0;
 
     if (o.token.empty()) {
@@ -293,7 +413,7 @@ int main(int argc, char** argv) {
     });
     std::cout << "listening on " << peer.url() << std::endl;
 
-    DevGateway gateway(o, peer, signer);
+    DevGateway gateway(o, peer, signer, approver);
     if (!o.commands.empty()) {
       peer.wait_hello(std::chrono::seconds(o.wait_seconds));
       bool ok = true;

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::GatewayPeer;
+using testing::GatewayPeer;
 using testing::Subprocess;
 using testing::TempDir;
 
@@ -198,8 +198,12 @@ TEST_F(ControlApi, BearerTokenMustMatchExactly) {
       EXPECT_EQ(res->status, expected) << c.header.value_or("(none)") << " " << path;
       EXPECT_EQ(res->get_header_value("Server"), "ca-control/0.1");
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-      if (expected == 401) EXPECT_EQ(res->body, R"({"error": "unauthorized"})");
-      if (expected == 404) EXPECT_EQ(res->body, R"({"error": "not found"})");
+      if (expected == 401) {
+        EXPECT_EQ(res->body, R"({"error": "unauthorized"})");
+      }
+      if (expected == 404) {
+        EXPECT_EQ(res->body, R"({"error": "not found"})");
+      }
     }
   }
   EXPECT_EQ(get("/api/health"), Json({{"ok", true}}));
@@ -279,7 +283,7 @@ TEST_F(ControlApi, FailClosedStatusAndRootImportClearsRootWarning) {
 
   // Only plain names inside the root directory can be removed.
   std::ofstream(home_ / "outside.cert") << "x";
-  for (const std::string name : {"../../outside.cert", "../root_certs/" + filename, "/etc/passwd", ".", ""}) {
+  for (const std::string& name : std::vector<std::string>{"../../outside.cert", "../root_certs/" + filename, "/etc/passwd", ".", ""}) {
     EXPECT_EQ(post("/api/roots/remove", {{"filename", name}}), Json({{"ok", false}})) << name;
   }
   EXPECT_TRUE(fs::exists(home_ / "outside.cert"));

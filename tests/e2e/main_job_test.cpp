@@ -22,9 +22,9 @@ class MainJob : public ::testing::Test {
  protected:
   void start(CaProcessOptions options = {}) {
     options.binary = CA_SERVICE_BINARY;
-    test::GatewayPeerOptions peer_options;
+    testing::GatewayPeerOptions peer_options;
     peer_options.token = options.token;
-    peer_ = std::make_unique<test::GatewayPeer>(peer_options);
+    peer_ = std::make_unique<testing::GatewayPeer>(peer_options);
     ca_ = std::make_unique<CaProcess>(*peer_, approvals_, gateway_, std::move(options));
     hello_ = peer_->wait_hello(std::chrono::seconds(20));
   }
@@ -41,8 +41,8 @@ class MainJob : public ::testing::Test {
   }
 
   ApprovalFactory approvals_;
-  test::GatewaySigner gateway_ = test::GatewaySigner::generate();
-  std::unique_ptr<test::GatewayPeer> peer_;
+  testing::GatewaySigner gateway_ = testing::GatewaySigner::generate();
+  std::unique_ptr<testing::GatewayPeer> peer_;
   std::unique_ptr<CaProcess> ca_;
   Json hello_;
   TempDir keys_;
@@ -108,7 +108,7 @@ TEST_F(MainJob, PingsAreAnsweredWhileSignaturesAreInFlight) {
   start();
   for (int i = 0; i < 20; ++i) peer_->send(signed_request("burst-" + std::to_string(i)));
   peer_->send(Json{{"type", "ping"}});
-  peer_->wait_message([](const test::PeerMessage& m) { return m.json.is_object() && m.json.value("type", "") == "pong"; },
+  peer_->wait_message([](const testing::PeerMessage& m) { return m.json.is_object() && m.json.value("type", "") == "pong"; },
                       std::chrono::seconds(10));
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(peer_->wait_reply("burst-" + std::to_string(i), std::chrono::seconds(30)).contains("certificate"));
@@ -155,9 +155,9 @@ TEST_F(MainJob, RefusedTokenShowsTheTokenMessageAndKeepsRetrying) {
   CaProcessOptions options;
   options.binary = CA_SERVICE_BINARY;
   options.token = "right-token";
-  test::GatewayPeerOptions peer_options;
+  testing::GatewayPeerOptions peer_options;
   peer_options.token = "right-token";
-  peer_ = std::make_unique<test::GatewayPeer>(peer_options);
+  peer_ = std::make_unique<testing::GatewayPeer>(peer_options);
   peer_->set_refuse_status(403);
   ca_ = std::make_unique<CaProcess>(*peer_, approvals_, gateway_, options);
   peer_->wait_upgrades(2, std::chrono::seconds(20));

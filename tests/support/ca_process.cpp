@@ -8,8 +8,8 @@
 namespace ca_service::testing {
 namespace fs = std::filesystem;
 
-CaProcess::CaProcess(test::GatewayPeer& peer, const ApprovalFactory& approvals,
-                     const test::GatewaySigner& gateway, CaProcessOptions options) {
+CaProcess::CaProcess(testing::GatewayPeer& peer, const ApprovalFactory& approvals,
+                     const testing::GatewaySigner& gateway, CaProcessOptions options) {
   fs::create_directories(runtime_dir());
   const fs::path key = runtime_dir() / "ca_key.pem";
   const auto gen = run_command({options.binary, "--generate-key", key.string()}, {},

@@ -26,8 +26,8 @@ struct CaProcessOptions {
 
 class CaProcess {
  public:
-  CaProcess(test::GatewayPeer& peer, const ApprovalFactory& approvals,
-            const test::GatewaySigner& gateway, CaProcessOptions options = {});
+  CaProcess(testing::GatewayPeer& peer, const ApprovalFactory& approvals,
+            const testing::GatewaySigner& gateway, CaProcessOptions options = {});
   ~CaProcess();
 
   const TempDir& home() const { return home_; }

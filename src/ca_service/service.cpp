@@ -31,8 +31,9 @@ void block_shutdown_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_service(const Options& options, CAConfig config, std::unique_ptr<core::CertAuthority> ca,
-                BootState boot) {
+int run_service(const Options& options, CAConfig config, std::shared_ptr<core::CertAuthority> ca,
+                BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog) {
+  (void)watchdog;
   (void)options;
   (void)config;
   (void)ca;

@@ -9,6 +9,7 @@
 #include "ca_service/build_ca.h"
 #include "ca_service/config.h"
 #include "ca_service/core/cert_authority.h"
+#include "ca_service/core/yubikey_watchdog.h"
 
 namespace ca_service {
 
@@ -17,7 +18,9 @@ namespace ca_service {
 void block_shutdown_signals();
 
 // Runs until interrupted; returns the exit status.
-int run_service(const Options& options, CAConfig config, std::unique_ptr<core::CertAuthority> ca,
-                BootState boot);
+// `watchdog` is the YubiKey presence watchdog (null for other key sources); the caller starts and
+// stops it.
+int run_service(const Options& options, CAConfig config, std::shared_ptr<core::CertAuthority> ca,
+                BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog = nullptr);
 
 }  // namespace ca_service

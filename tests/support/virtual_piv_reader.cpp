@@ -337,7 +337,7 @@ class InProcessCardStack::Connection final : public piv::CardConnection {
       if (exclusive_) reader_->exclusive = false;
       if (reader_->generation == generation_) card = reader_->card;
     }
-    if (card) card->reset();  // as SCARD_RESET_CARD
+    if (card && exclusive_) card->reset();  // as SCARD_RESET_CARD; shared ones leave the card
   }
   Bytes transmit(ByteView apdu) override {
     std::shared_ptr<VirtualPivCard> card;

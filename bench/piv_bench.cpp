@@ -33,7 +33,7 @@ void BM_SignThroughPcscd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(ed25519 ? "Ed25519 (whole message to the card)" : "P-256 (digest to the card)");
 }
-BENCHMARK(BM_SignThroughPcscd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignThroughPcscd)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // From the moment the card leaves its reader to the moment the CA reports itself locked.
 void BM_PulledTokenLocksTheCa(benchmark::State& state) {

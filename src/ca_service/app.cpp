@@ -52,7 +52,7 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
   normalize_runtime_paths(config);
 
   BootState boot;
-  std::unique_ptr<core::CertAuthority> ca;
+  std::shared_ptr<core::CertAuthority> ca;
   try {
     ca = detail::build_ca(config);
   } catch (const std::exception& e) {
@@ -71,7 +71,14 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
     std::cerr << HEADLESS_PIN_MESSAGE << std::endl;
     return EXIT_FAILURE_STATUS;
   }
-  return run_service(options, std::move(config), std::move(ca), std::move(boot), window);
+  // The presence watchdog (key source "yubikey" only, also over a fail-closed CA) runs from here
+  // until the service has stopped; its destructor stops it on every way out.
+  const std::shared_ptr<core::YubiKeyWatchdog> watchdog =
+      detail::build_yubikey_watchdog(ca, config, detail::yubikey_pin_from_env());
+  if (watchdog) watchdog->start();
+  const int status = run_service(options, std::move(config), ca, std::move(boot), watchdog, window);
+  if (watchdog) watchdog->stop();
+  return status;
 }
 
 }  // namespace ca_service

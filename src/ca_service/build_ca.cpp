@@ -7,6 +7,7 @@
 #include "ca_service/base/quoted.h"
 #include "ca_service/core/file_ca.h"
 #include "ca_service/core/kms/kms_ca.h"
+#include "ca_service/core/yubikey_selection.h"
 
 namespace ca_service::detail {
 namespace {
@@ -43,13 +44,21 @@ std::unique_ptr<core::CertAuthority> build_kms_ca(const CAConfig& config) {
   return core::kms::build_kms_ca(settings);
 }
 
-std::unique_ptr<core::CertAuthority> build_ca(const CAConfig& config) {
+std::unique_ptr<core::CertAuthority> build_ca(CAConfig& config) {
+  if (config.key_source == "yubikey") return build_yubikey_ca(config);
   if (config.key_source == "file") return build_file_ca(config);
   if (config.key_source == "aws_kms") return build_kms_ca(config);
   throw ValueError("Unsupported key_source=" + quote(config.key_source) +
                    ". Use \"yubikey\" (default), \"file\" or \"aws_kms\" in [ca] key_source.");
 }
 
-void set_boot_flags(const std::exception&, BootState&) {}
+void set_boot_flags(const std::exception& error, BootState& state) {
+  const core::BootFailureFlags flags = core::boot_failure_flags(error);
+  state.yubikey_choice_required = flags.yubikey_choice_required;
+  state.yubikey_slots_empty = flags.yubikey_slots_empty;
+  state.yubikey_slot_occupied = flags.yubikey_slot_occupied;
+  state.yubikey_not_allowed = flags.yubikey_not_allowed;
+  state.yubikey_refused_serials = flags.yubikey_refused_serials;
+}
 
 }  // namespace ca_service::detail

@@ -14,6 +14,7 @@
 #include "ca_service/core/ledger.h"
 #include "ca_service/core/trust_store.h"
 #include "ca_service/core/ws_client.h"
+#include "ca_service/core/yubikey_watchdog.h"
 
 namespace ca_service {
 
@@ -122,12 +123,14 @@ void block_shutdown_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_service(const Options& options, CAConfig initial, std::unique_ptr<core::CertAuthority> ca,
-                BootState boot, const RunModeFn& window) {
+int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::CertAuthority> ca,
+                BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog,
+                const RunModeFn& window) {
   ServiceContext ctx;
   ctx.options = options;
   ctx.config = std::make_shared<SharedConfig>(initial);
-  ctx.ca = std::shared_ptr<core::CertAuthority>(std::move(ca));
+  ctx.ca = std::move(ca);
+  ctx.watchdog = watchdog;
   const CAConfig& c = initial;
 
   // Trust anchors and revocations.
@@ -234,6 +237,7 @@ int run_service(const Options& options, CAConfig initial, std::unique_ptr<core::
   }
 
   link.shutdown();
+  if (ctx.watchdog) ctx.watchdog->stop();
   ctx.checkpoints->stop();
   ctx.ledger->close();
   return status;

@@ -22,6 +22,7 @@ class GatewayVerifier;
 class Ledger;
 class PersistentRevocationList;
 class PersistentRootStore;
+class YubiKeyWatchdog;
 }  // namespace core
 
 // Lines of the warning logged (and shown by the front-ends) while no trust anchor exists.
@@ -60,6 +61,7 @@ struct ServiceContext {
   std::shared_ptr<const core::GatewayVerifier> gateway_verifier;
   std::shared_ptr<core::GatewayWSClient> gateway;
   std::shared_ptr<AppRef> app_ref;
+  std::shared_ptr<core::YubiKeyWatchdog> watchdog;  // null unless the key source is "yubikey"
   std::string gateway_fallback_id;
   // Stops the service from any thread (the window's close, a test): the run mode returns.
   std::function<void()> request_shutdown;
@@ -76,7 +78,10 @@ void block_shutdown_signals();
 
 // Builds the service and runs the chosen mode until interrupted; returns the exit status.
 // `window` is empty when the program was built without the desktop window.
-int run_service(const Options& options, CAConfig config, std::unique_ptr<core::CertAuthority> ca,
-                BootState boot, const RunModeFn& window = {});
+// `watchdog` is the YubiKey presence watchdog (null for other key sources); it is stopped before
+// the checkpoint timer and the ledger.
+int run_service(const Options& options, CAConfig config, std::shared_ptr<core::CertAuthority> ca,
+                BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog = nullptr,
+                const RunModeFn& window = {});
 
 }  // namespace ca_service

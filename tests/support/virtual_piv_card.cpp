@@ -205,6 +205,11 @@ int VirtualPivCard::signatures() const {
   return signatures_;
 }
 
+int VirtualPivCard::slot_reads() const {
+  std::lock_guard guard(mutex_);
+  return slot_reads_;
+}
+
 bool VirtualPivCard::pin_verified() const {
   std::lock_guard guard(mutex_);
   return pin_verified_;
@@ -311,6 +316,7 @@ VirtualPivCard::Answer VirtualPivCard::dispatch(std::uint8_t ins, std::uint8_t p
                                                 const Bytes& data) {
   if (ins == 0xA4) return do_select(data);
   if (!selected_) return {{}, 0x6D00};
+  if (ins == 0xF7 || ins == 0xCB) ++slot_reads_;
   switch (ins) {
     case 0xFD:
       return {{static_cast<std::uint8_t>(version_.major), static_cast<std::uint8_t>(version_.minor),

@@ -57,6 +57,7 @@ class VirtualPivCard {
   int pin_attempts_remaining() const;
   int pin_verifications() const;  // VERIFY commands that carried a PIN
   int signatures() const;
+  int slot_reads() const;  // GET METADATA and GET DATA commands
   bool pin_verified() const;
   std::optional<Bytes> slot_public_key(std::string_view slot) const;  // card TLV form
 
@@ -104,6 +105,7 @@ class VirtualPivCard {
   std::map<std::uint32_t, Bytes> objects_;
   int verifications_ = 0;
   int signatures_ = 0;
+  int slot_reads_ = 0;
 
   // Session state, gone on reset.
   bool selected_ = false;

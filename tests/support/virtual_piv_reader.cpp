@@ -33,8 +33,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 
+// vpcd writes the length and the message in two small writes, so the message waits for our
+// ACK of the length (Nagle on its side): the ACK must go out at once, before every read.
 bool read_all(int fd, std::uint8_t* data, std::size_t size) {
+  const int one = 1;
   while (size > 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     const ssize_t n = ::recv(fd, data, size, 0);
     if (n <= 0) return false;
     data += n;
@@ -107,14 +111,12 @@ void VpcdCardLink::pull() {
 }
 
 void VpcdCardLink::serve(int fd) {
-  const int one = 1;
   for (;;) {
     std::uint8_t header[2];
     if (!read_all(fd, header, 2)) return;
     const std::size_t length = (std::size_t{header[0]} << 8) | header[1];
     Bytes message(length);
     if (!read_all(fd, message.data(), length)) return;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);  // re-armed after each read
     Bytes answer;
     if (length == 1) {
       // Control messages: 0 power off, 1 power on, 2 reset, 4 ATR request.
@@ -337,7 +339,7 @@ class InProcessCardStack::Connection final : public piv::CardConnection {
       if (exclusive_) reader_->exclusive = false;
       if (reader_->generation == generation_) card = reader_->card;
     }
-    if (card) card->reset();  // as SCARD_RESET_CARD
+    if (card && exclusive_) card->reset();  // as SCARD_RESET_CARD; shared ones leave the card
   }
   Bytes transmit(ByteView apdu) override {
     std::shared_ptr<VirtualPivCard> card;

@@ -109,12 +109,14 @@ Bytes YubiKeyCertAuthority::sign_on_token(ByteView body) {
 }
 
 void YubiKeyCertAuthority::unlock(const SecretString& pin) {
+  std::lock_guard guard(session_mutex_);
+  // The held session owns the card exclusively, and the check needs a connection of its own.
+  // Dropping it first costs nothing but a reopen: the next signature opens a session verified
+  // with whichever PIN is kept then.
+  drop_session();
   client_->verify_pin(serial_, pin);
-  {
-    std::lock_guard guard(pin_mutex_);
-    pin_ = pin;
-  }
-  drop_session();  // the next signature opens a session verified with the new PIN
+  std::lock_guard pin_guard(pin_mutex_);
+  pin_ = pin;
 }
 
 void YubiKeyCertAuthority::lock() {

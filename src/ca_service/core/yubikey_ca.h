@@ -20,8 +20,8 @@ namespace ca_service::core {
 // A CA that signs only while an operator secret unlocks it.
 class LockableCertAuthority : public CertAuthority {
  public:
-  // Checks the PIN on the token, then keeps it. A failure changes nothing and propagates
-  // (InvalidYubiKeyPin for a wrong PIN).
+  // Checks the PIN on the token, then keeps it. A failure leaves the kept PIN as it was and
+  // propagates (InvalidYubiKeyPin for a wrong PIN).
   virtual void unlock(const SecretString& pin) = 0;
   // Forgets the PIN and ends any session that carries the token's verified state. Never fails.
   virtual void lock() = 0;

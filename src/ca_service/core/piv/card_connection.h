@@ -44,8 +44,10 @@ class CardBusy : public CardError {
 };
 
 // One open connection to the card in one reader. Not thread-safe: one user at a time.
-// Closing it (destruction) resets the card, so no security state (a verified PIN, an
-// authenticated management key) outlives the connection that established it.
+// Closing an exclusive connection (destruction) resets the card, so no security state
+// established in it (a verified PIN, an authenticated management key) outlives it; PIN and
+// management-key work therefore always runs on exclusive connections. Closing a shared
+// connection leaves the card as it is, so plain reads never disturb other programs.
 class CardConnection {
  public:
   virtual ~CardConnection() = default;

@@ -48,9 +48,9 @@ class Context {
 
 class PcscConnection final : public CardConnection {
  public:
-  PcscConnection(std::unique_ptr<Context> context, SCARDHANDLE card, DWORD protocol)
-      : context_(std::move(context)), card_(card), protocol_(protocol) {}
-  ~PcscConnection() override { SCardDisconnect(card_, SCARD_RESET_CARD); }
+  PcscConnection(std::unique_ptr<Context> context, SCARDHANDLE card, DWORD protocol, DWORD disposition)
+      : context_(std::move(context)), card_(card), protocol_(protocol), disposition_(disposition) {}
+  ~PcscConnection() override { SCardDisconnect(card_, disposition_); }
 
   Bytes transmit(ByteView apdu) override {
     Bytes response(65536 + 2);
@@ -67,6 +67,7 @@ class PcscConnection final : public CardConnection {
   std::unique_ptr<Context> context_;
   SCARDHANDLE card_;
   DWORD protocol_;
+  DWORD disposition_;
 };
 
 }  // namespace
@@ -104,7 +105,8 @@ std::unique_ptr<CardConnection> PcscStack::connect(const std::string& reader, Sh
                                                             : SCARD_SHARE_SHARED,
                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
   if (rv != SCARD_S_SUCCESS) throw_pcsc(fmt::format("PC/SC connect to '{}'", reader), rv);
-  return std::make_unique<PcscConnection>(std::move(context), card, protocol);
+  return std::make_unique<PcscConnection>(std::move(context), card, protocol,
+                                          mode == ShareMode::EXCLUSIVE ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
 }
 
 std::shared_ptr<SmartCardStack> pcsc_stack() {

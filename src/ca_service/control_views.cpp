@@ -129,7 +129,7 @@ Json refused_serials(ControlContext& ctx, const WatchdogView& watchdog) {
                             [&](const DeviceRow& d) { return std::int64_t{d.serial} == serial; });
       });
     }
-    refused = boot.yubikey_refused_serials;
+    refused.assign(boot.yubikey_refused_serials.begin(), boot.yubikey_refused_serials.end());
   });
   return refused;
 }

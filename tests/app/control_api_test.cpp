@@ -66,7 +66,7 @@ std::string raw_exchange(int port, const std::string& request) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  // The request says "Connection: close" (or is malformed): the server closes after answering.
   std::string response;
   char buffer[4096];
   for (int i = 0; i < 1000; ++i) {
@@ -402,7 +402,7 @@ TEST_F(ControlApi, TestConnectionReportsRefusedToken) {
   EXPECT_THAT(unreachable["message"].get<std::string>(), Not(::testing::IsEmpty()));
 }
 
-TEST_F(ControlApi, DISABLED_HostileRequestsNeitherCrashNorChangeState) {
+TEST_F(ControlApi, HostileRequestsNeitherCrashNorChangeState) {
   write_config("ws://127.0.0.1:9/v1/ca/ws");
   start();
   const Json settings_before = get("/api/settings");

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "ca_service/base/ossl.h"
 #include "ca_service/permchain/codec.h"
 #include "ca_service/permchain/command.h"
 #include "ca_service/permchain/command_check.h"
@@ -21,6 +22,7 @@
 #include "../permchain/chain_world.h"
 
 namespace pc = ca_service::permchain;
+namespace ossl = ca_service::ossl;
 using ca_service::Bytes;
 
 namespace {
@@ -32,6 +34,16 @@ struct Harness {
   std::map<std::string, const pc::testing::Key*> by_fp;
 
   Harness() {
+    // Filler rows push the fixture past the size at which a table folds its changes into a
+    // shared snapshot, so the checks read the snapshot and its field indexes, and their
+    // changes land in the copy's overlay.
+    for (int i = 0; i < 64; ++i) {
+      const pc::Row filler = pc::Row::make(
+          "row.used", {"reuse_nonce", ossl::sha256_hex(ca_service::as_bytes(std::to_string(i)))});
+      world.table.put_row(filler);
+      reversed.put_row(filler);
+    }
+    hash = world.table.state_hash();
     for (const pc::testing::Key* k : {&world.root, &world.a, &world.b, &world.c, &world.d,
                                       &world.stranger, &world.dev}) {
       by_fp[k->fp] = k;

@@ -14,6 +14,7 @@ PACKAGES=(
   qt6-base-dev xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client procps
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,5 +1,11 @@
 #include "chain_world.h"
 
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+
+#include <stdexcept>
+
 #include "ca_service/permchain/chain_crypto.h"
 
 namespace ca_service::permchain::testing {
@@ -14,7 +20,9 @@ Key from(ossl::EvpPkey key) {
 const std::vector<Key>& keys() {
   static const std::vector<Key> k = [] {
     std::vector<Key> out;
-    for (int i = 0; i < 7; ++i) out.push_back(p256_key());
+    for (const char* seed : {"root", "a", "b", "c", "d", "stranger", "dev"}) {
+      out.push_back(p256_key_from_seed(seed));
+    }
     return out;
   }();
   return k;
@@ -54,6 +62,48 @@ std::vector<Row> world_rows(const World& w) {
 
 Key p256_key() { return from(ossl::generate_p256()); }
 Key ed25519_key() { return from(ossl::generate_ed25519()); }
+
+Key p256_key_from_seed(std::string_view seed) {
+  // The scalar is SHA-256 of the seed; below the group order for every seed used here.
+  const Bytes scalar = ossl::sha256(as_bytes(seed));
+  const ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  const ossl::Bignum priv(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+  const ossl::EcPoint pub(EC_POINT_new(group.get()));
+  Bytes point(65);
+  if (!group || !priv || !pub ||
+      EC_POINT_mul(group.get(), pub.get(), priv.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
+                         point.size(), nullptr) != 65) {
+    throw std::runtime_error("cannot derive a P-256 key");
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                     OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
+  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  const ossl::EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0) {
+    throw std::runtime_error("cannot build a P-256 key");
+  }
+  return from(ossl::EvpPkey(key));
+}
+
+Key ed25519_key_from_seed(std::string_view seed) {
+  const Bytes raw = ossl::sha256(as_bytes(seed));
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+  if (key == nullptr) throw std::runtime_error("cannot build an Ed25519 key");
+  return from(ossl::EvpPkey(key));
+}
+
+const std::vector<Key>& spare_keys() {
+  static const std::vector<Key> keys = {p256_key_from_seed("spare0"), p256_key_from_seed("spare1"),
+                                        p256_key_from_seed("spare2"), ed25519_key_from_seed("spare-ed")};
+  return keys;
+}
 
 World::World()
     : root(keys()[0]), a(keys()[1]), b(keys()[2]), c(keys()[3]), d(keys()[4]),

@@ -25,8 +25,14 @@ struct Key {
   std::string pub;  // lowercase hex of the raw public key
   std::string fp;
 };
+// Fresh random keys.
 Key p256_key();
 Key ed25519_key();
+// The same key for the same seed on every run, so that fuzz seeds stay valid.
+Key p256_key_from_seed(std::string_view seed);
+Key ed25519_key_from_seed(std::string_view seed);
+// Seeded keys that the World does not use: three P-256, then one Ed25519.
+const std::vector<Key>& spare_keys();
 
 inline const std::string CA_X(64, '1');
 inline const std::string CA_Y(64, '2');
@@ -37,7 +43,7 @@ inline const std::string T1(64, '6');  // cmd hash of the s1/CA_X attestation
 inline const std::string HEAD_HASH(64, 'e');
 
 struct World {
-  // The keys are made once per process and shared by every World.
+  // Seeded keys, made once per process and shared by every World.
   const Key& root;
   const Key& a;
   const Key& b;

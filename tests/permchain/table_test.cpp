@@ -167,5 +167,55 @@ TEST(Table, NamedQueriesReturnRowsInTableOrder) {
   EXPECT_EQ(t.all("row.trust").size(), 2u);
 }
 
+TEST(Table, IndexedQueriesAgreeWithAFullScanAcrossSnapshotAndOverlay) {
+  Table t;
+  for (int i = 0; i < 120; ++i) {  // enough to fold into a snapshot
+    const std::string id = std::to_string(i);
+    t.put_row(server("s" + id, "g" + std::to_string(i % 4), "h" + std::to_string(i % 7) + ".example",
+                     i % 3 ? "live" : "tomb", i % 3 ? "" : "2025-01-01T00:00:00Z"));
+    t.put_row(Row::make("row.member", {"g" + std::to_string(i % 4), std::string(64, "abc"[i % 3]), "user"}));
+  }
+  Table before = t.copy();
+  // Changes that stay in the overlay: a moved server, a removed one, a new one.
+  t.put_row(server("s1", "g3", "h6.example"));
+  t.remove("row.server", {"s2"});
+  t.put_row(server("s-new", "g0", "h0.example"));
+  t.remove("row.member", {"g1", std::string(64, 'a')});
+  for (const Table* table : {&before, &t}) {
+    const std::vector<Row> rows = table->iter_rows();
+    const auto filtered = [&](auto pred) {
+      std::vector<std::string> out;
+      for (const Row& r : rows) {
+        if (pred(r)) out.push_back(r.tag() + ":" + r.key().front() + ":" + r.key().back());
+      }
+      return out;
+    };
+    const auto keys = [](const std::vector<Row>& found) {
+      std::vector<std::string> out;
+      for (const Row& r : found) out.push_back(r.tag() + ":" + r.key().front() + ":" + r.key().back());
+      return out;
+    };
+    for (int h = 0; h < 7; ++h) {
+      const std::string host = "h" + std::to_string(h) + ".example";
+      EXPECT_EQ(keys(table->servers_with_hostname(host)),
+                filtered([&](const Row& r) { return r.tag() == "row.server" && r.get("hostname") == host; }));
+      EXPECT_EQ(keys(table->tomb_servers_with_hostname(host)), filtered([&](const Row& r) {
+                  return r.tag() == "row.server" && r.get("hostname") == host && r.get("state") == "tomb";
+                }));
+    }
+    for (int g = 0; g < 4; ++g) {
+      const std::string group = "g" + std::to_string(g);
+      EXPECT_EQ(keys(table->live_servers_in_group(group)), filtered([&](const Row& r) {
+                  return r.tag() == "row.server" && r.get("group_id") == group && r.get("state") == "live";
+                }));
+    }
+    const std::string subject(64, 'a');
+    EXPECT_EQ(keys(table->memberships(subject)), filtered([&](const Row& r) {
+                return r.tag() == "row.member" && r.get("subject_fp") == subject;
+              }));
+  }
+  EXPECT_EQ(before.server("s1")->get("group_id"), "g1");
+}
+
 }  // namespace
 }  // namespace ca_service::permchain

@@ -77,7 +77,4 @@ inline DecodedObject decode(std::string_view text) { return decode(as_bytes(text
 Json decode_to_json(ByteView data);
 inline Json decode_to_json(std::string_view text) { return decode_to_json(as_bytes(text)); }
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_utf8(ByteView bytes);
-
 }  // namespace ca_service::permchain

@@ -167,10 +167,9 @@ Refusal action_checks(const Table& t, const Command& c, const std::string& actio
   }
   if (action == "phone.remove") {
     const std::string& phone = c.field("phone_fp");
-    const auto members = t.all("row.member");
-    if (std::any_of(members.begin(), members.end(), [&](const Row& m) {
-          return m.get("subject_fp") == phone && m.get("role") == "super_admin";
-        })) {
+    const auto members = t.memberships(phone);
+    if (std::any_of(members.begin(), members.end(),
+                    [](const Row& m) { return m.get("role") == "super_admin"; })) {
       return "still_super_admin";
     }
     if (!t.devices_owned_by(phone).empty()) return "still_device_owner";
@@ -238,9 +237,7 @@ void effects(Table& t, const Command& c, const std::string& action, std::string_
   } else if (action == "phone.remove") {
     const std::string& phone = c.field("phone_fp");
     t.remove("row.phone", {phone});
-    for (const Row& m : t.all("row.member")) {
-      if (m.get("subject_fp") == phone) t.remove(m.tag(), m.key());
-    }
+    for (const Row& m : t.memberships(phone)) t.remove(m.tag(), m.key());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ca_service/permchain/table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -28,6 +29,23 @@ const std::map<std::string_view, FieldList, std::less<>> ROW_KEYS = {
 };
 
 namespace {
+
+// The non-key fields that lookups search by; the snapshot keeps an index on each, so those
+// lookups cost the rows found instead of every row of the tag.
+struct FieldIndex {
+  std::string_view tag;
+  std::string_view field;
+};
+constexpr std::array<FieldIndex, 4> FIELD_INDEXES = {{{"row.server", "hostname"},
+                                                      {"row.server", "group_id"},
+                                                      {"row.device", "owner_fp"},
+                                                      {"row.member", "subject_fp"}}};
+constexpr std::size_t BY_HOSTNAME = 0;
+constexpr std::size_t BY_GROUP = 1;
+constexpr std::size_t BY_OWNER = 2;
+constexpr std::size_t BY_SUBJECT = 3;
+
+constexpr auto by_order = [](const auto* a, const auto* b) { return a->order < b->order; };
 
 // The interned tag (its storage lives in ROW_KEYS), or ValueError for a tag that is no row.
 std::string_view row_tag(std::string_view tag) {
@@ -160,10 +178,11 @@ void Table::remove(std::string_view tag, const std::vector<std::string>& key) {
 }
 
 void Table::compact_if_large() {
-  // Copy cost grows with the overlay, folding cost with the table: folding at about sqrt(n)
-  // overlay entries keeps both near sqrt(n) per change.
+  // Copy cost grows with the overlay, folding cost with the table: folding at a few times
+  // sqrt(n) overlay entries keeps both near sqrt(n) per change (folding a row costs more than
+  // copying an overlay entry, hence the factor).
   const auto limit = std::max<std::size_t>(
-      32, static_cast<std::size_t>(std::sqrt(static_cast<double>(base_->rows.size()))));
+      32, static_cast<std::size_t>(4 * std::sqrt(static_cast<double>(base_->rows.size()))));
   if (overlay_.size() <= limit) return;
   auto next = std::make_shared<Snapshot>();
   next->rows = base_->rows;
@@ -175,7 +194,14 @@ void Table::compact_if_large() {
     }
   }
   next->sorted_digests.reserve(next->rows.size());
-  for (const auto& [id, entry] : next->rows) next->sorted_digests.push_back(entry.row.digest());
+  for (const Node& node : next->rows) {
+    next->sorted_digests.push_back(node.second.row.digest());
+    for (std::size_t i = 0; i < FIELD_INDEXES.size(); ++i) {
+      if (node.first.tag == FIELD_INDEXES[i].tag) {
+        next->by_field[{i, node.second.row.get(FIELD_INDEXES[i].field)}].push_back(&node);
+      }
+    }
+  }
   std::sort(next->sorted_digests.begin(), next->sorted_digests.end());
   base_ = std::move(next);
   overlay_.clear();
@@ -242,7 +268,31 @@ std::vector<Row> Table::scan(std::string_view tag, const std::vector<std::string
        it != overlay_.end() && matches(it->first); ++it) {
     if (it->second && keep(it->second->row)) found.push_back(&*it->second);
   }
-  std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+  std::sort(found.begin(), found.end(), by_order);
+  std::vector<Row> out;
+  out.reserve(found.size());
+  for (const Entry* e : found) out.push_back(e->row);
+  return out;
+}
+
+template <class Pred>
+std::vector<Row> Table::scan_indexed(std::size_t index, std::string_view value, Pred keep) const {
+  const FieldIndex& ix = FIELD_INDEXES[index];
+  std::vector<const Entry*> found;
+  if (const auto it = base_->by_field.find(std::pair{index, std::string(value)});
+      it != base_->by_field.end()) {
+    for (const Node* node : it->second) {
+      if (!overlay_.contains(node->first) && keep(node->second.row)) found.push_back(&node->second);
+    }
+  }
+  // The overlay is small (about sqrt of the table): scan its rows of the tag.
+  for (auto it = overlay_.lower_bound(RowId{ix.tag, {}});
+       it != overlay_.end() && it->first.tag == ix.tag; ++it) {
+    if (it->second && it->second->row.get(ix.field) == value && keep(it->second->row)) {
+      found.push_back(&*it->second);
+    }
+  }
+  std::sort(found.begin(), found.end(), by_order);
   std::vector<Row> out;
   out.reserve(found.size());
   for (const Entry* e : found) out.push_back(e->row);
@@ -266,7 +316,7 @@ std::vector<Row> Table::iter_rows() const {
   for (const auto& [id, entry] : overlay_) {
     if (entry) found.push_back(&*entry);
   }
-  std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+  std::sort(found.begin(), found.end(), by_order);
   std::vector<Row> out;
   out.reserve(found.size());
   for (const Entry* e : found) out.push_back(e->row);
@@ -295,31 +345,30 @@ std::vector<Row> Table::members_in_group(std::string_view group_id) const {
 }
 
 std::vector<Row> Table::live_servers_in_group(std::string_view group_id) const {
-  return scan("row.server", {}, [&](const Row& r) {
-    return r.get("group_id") == group_id && r.get("state") == "live";
-  });
+  return scan_indexed(BY_GROUP, group_id, [](const Row& r) { return r.get("state") == "live"; });
 }
 
 std::vector<Row> Table::servers_with_hostname(std::string_view hostname) const {
-  return scan("row.server", {}, [&](const Row& r) { return r.get("hostname") == hostname; });
+  return scan_indexed(BY_HOSTNAME, hostname, [](const Row&) { return true; });
 }
 
 std::vector<Row> Table::tomb_servers_with_hostname(std::string_view hostname) const {
-  return scan("row.server", {}, [&](const Row& r) {
-    return r.get("hostname") == hostname && r.get("state") == "tomb";
-  });
+  return scan_indexed(BY_HOSTNAME, hostname, [](const Row& r) { return r.get("state") == "tomb"; });
 }
 
 std::optional<Row> Table::live_server_with_hostname(std::string_view hostname) const {
-  const std::vector<Row> live = scan("row.server", {}, [&](const Row& r) {
-    return r.get("hostname") == hostname && r.get("state") == "live";
-  });
+  const std::vector<Row> live =
+      scan_indexed(BY_HOSTNAME, hostname, [](const Row& r) { return r.get("state") == "live"; });
   if (live.empty()) return std::nullopt;
   return live.front();
 }
 
 std::vector<Row> Table::devices_owned_by(std::string_view owner_fp) const {
-  return scan("row.device", {}, [&](const Row& r) { return r.get("owner_fp") == owner_fp; });
+  return scan_indexed(BY_OWNER, owner_fp, [](const Row&) { return true; });
+}
+
+std::vector<Row> Table::memberships(std::string_view subject_fp) const {
+  return scan_indexed(BY_SUBJECT, subject_fp, [](const Row&) { return true; });
 }
 
 std::optional<std::pair<std::string, Bytes>> Table::signer_key(std::string_view fingerprint) const {

@@ -6,10 +6,12 @@
 //
 // A Table is a value. Copies are cheap and independent: they share one immutable snapshot of
 // rows and each keeps its own small overlay of changes, folded into a fresh snapshot once the
-// overlay passes about sqrt(size) entries. Copying a 10,000-row table therefore costs a handful
-// of pointer copies instead of 10,000 rows, which is what lets the command check work on a
-// private copy per command. No lock: const operations never mutate, so copies and const calls
-// may be used from several threads; a non-const call needs exclusive access to that one Table.
+// overlay passes about 4 * sqrt(size) entries. Copying a 10,000-row table therefore costs a few
+// hundred entries at most instead of 10,000 rows, which is what lets the command check work on
+// a private copy per command. The snapshot also indexes the fields that the check searches
+// (hostname, group, owner, member subject), so those lookups do not scan the table. No lock:
+// const operations never mutate, so copies and const calls may be used from several threads; a
+// non-const call needs exclusive access to that one Table.
 
 #include <array>
 #include <cstdint>
@@ -120,6 +122,8 @@ class Table {
   std::vector<Row> tomb_servers_with_hostname(std::string_view hostname) const;
   std::optional<Row> live_server_with_hostname(std::string_view hostname) const;
   std::vector<Row> devices_owned_by(std::string_view owner_fp) const;
+  // Every row.member of `subject_fp`, in any group.
+  std::vector<Row> memberships(std::string_view subject_fp) const;
 
   // The key allowed to sign commands as `fingerprint`: an enrolled phone first, then the root;
   // as (key type, raw public key).
@@ -142,10 +146,13 @@ class Table {
     Row row;
   };
   using RowMap = std::map<RowId, Entry>;
-  // An immutable set of rows shared by copies, with its digests sorted once.
+  using Node = RowMap::value_type;
+  // An immutable set of rows shared by copies, with its digests sorted once and its rows
+  // indexed by the non-key fields that the command check searches (FIELD_INDEXES).
   struct Snapshot {
     RowMap rows;
     std::vector<Digest> sorted_digests;
+    std::map<std::pair<std::size_t, std::string>, std::vector<const Node*>, std::less<>> by_field;
   };
 
   const Entry* find(const RowId& id) const;
@@ -154,6 +161,10 @@ class Table {
   template <class Pred>
   std::vector<Row> scan(std::string_view tag, const std::vector<std::string>& prefix,
                         Pred keep) const;
+  // Rows whose indexed field FIELD_INDEXES[index] equals `value`, matching `keep`, in table
+  // order.
+  template <class Pred>
+  std::vector<Row> scan_indexed(std::size_t index, std::string_view value, Pred keep) const;
   void compact_if_large();
 
   std::shared_ptr<const Snapshot> base_;

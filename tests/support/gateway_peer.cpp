@@ -81,6 +81,10 @@ struct GatewayPeer::Impl : std::enable_shared_from_this<Impl> {
       ioc.stop();
     });
     if (thread.joinable()) thread.join();
+    // The stop above left the aborted accept and session operations unrun; their coroutines hold
+    // this state. Let them finish so the state is released (bounded: nothing new is accepted).
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(2));
   }
 
   static awaitable<void> accept_loop(std::shared_ptr<Impl> self) {

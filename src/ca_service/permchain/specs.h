@@ -37,7 +37,7 @@ extern const std::map<std::string_view, FieldList, std::less<>> CTL1_KINDS;
 // Every tag of ALL_TAGS and its spec.
 extern const std::map<std::string_view, ObjectSpec, std::less<>> SPECS;
 
-// The spec of a known tag, or nullptr.
+// The layout of a known tag, or nullptr.
 const ObjectSpec* find_spec(std::string_view tag);
 
 // The complete ordered field list: base fields, then the fields of the kind. The kind is

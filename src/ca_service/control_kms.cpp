@@ -4,12 +4,12 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/control_context.h"
 #include "ca_service/core/allowed_keys.h"
+#include "ca_service/core/kms/kms_ca.h"
+#include "ca_service/core/kms/kms_errors.h"
 #include "ca_service/core/trust_lock.h"
 
 namespace ca_service::control {
 namespace {
-
-constexpr const char* NO_KMS_SUPPORT = "AWS KMS support is not available in this build";
 
 struct KmsArgs {
   std::string arn;
@@ -32,13 +32,23 @@ KmsArgs kms_args(const Json& body) {
 // One read of the key's description ({"region", "fingerprint", "ssh_fingerprint",
 // "public_key"}). An invalid value refuses with its message; anything else (credentials,
 // access, network) with "cannot read the AWS KMS key: {description}".
-Json inspect(const KmsArgs&) {
-  throw bad_request(std::string("cannot read the AWS KMS key: ") + NO_KMS_SUPPORT);
+Json inspect(const KmsArgs& args) {
+  try {
+    return core::kms::inspect_kms_key(args.arn, args.profile);
+  } catch (const ValueError& e) {
+    throw bad_request(e.what());
+  } catch (const std::exception& e) {
+    throw bad_request("cannot read the AWS KMS key: " + core::kms::describe_failure(e));
+  }
 }
 
 }  // namespace
 
-std::optional<KmsCaState> kms_ca_state(ControlContext&) { return std::nullopt; }
+std::optional<KmsCaState> kms_ca_state(ControlContext& ctx) {
+  const auto* kms = dynamic_cast<const core::kms::KmsCertAuthority*>(ctx.service.ca.get());
+  if (kms == nullptr) return std::nullopt;
+  return KmsCaState{kms->is_unlocked(), kms->health_error()};
+}
 
 Reply kms_check(ControlContext&, const Json& body) {
   Json answer{{"ok", true}};

@@ -187,10 +187,14 @@ Reply settings_save(ControlContext& ctx, const Json& body) {
     }
   }
 
-  // Settings applied before a failing one stay applied in memory (and unwritten).
+  // The posted values are converted on a copy and applied together: a refused save leaves the
+  // live configuration as it was. (Applying them one by one would let a refused save change
+  // settings that act at once, such as cert_ttl, and leave others for a later write to carry
+  // into the file unreported.)
   std::vector<std::string> changed;
   CAConfig snapshot;
-  shared.update([&](CAConfig& c) {
+  shared.update([&](CAConfig& live) {
+    CAConfig c = live;
     for (const Writable& setting : writable_settings()) {
       const auto it = body.find(setting.name);
       if (it == body.end()) continue;
@@ -215,7 +219,8 @@ Reply settings_save(ControlContext& ctx, const Json& body) {
         changed.emplace_back("required_tiers");
       }
     }
-    snapshot = c;
+    if (!changed.empty()) live = c;
+    snapshot = std::move(c);
   });
 
   const std::string path = config_file_path(snapshot);

@@ -20,6 +20,7 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/control_context.h"
 #include "ca_service/core/gateway_tls.h"
+#include "ca_service/core/gateway_url.h"
 
 namespace ca_service::control {
 namespace {
@@ -33,60 +34,6 @@ constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct TargetUrl {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-TargetUrl parse_ws_url(const std::string& url) {
-  TargetUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    out.tls = true;
-    rest = std::string_view(url).substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = std::string_view(url).substr(5);
-  } else {
-    throw ValueError("gateway URL must start with ws:// or wss://: " + url);
-  }
-  const std::size_t slash = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (out.target[0] != '/') out.target.insert(0, "/");
-  if (const auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) throw ValueError("invalid gateway URL: " + url);
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw ValueError("invalid gateway URL: " + url);
-      port = authority.substr(close + 2);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || host.find('@') != std::string_view::npos) {
-    throw ValueError("invalid gateway URL: " + url);
-  }
-  const bool explicit_port = !port.empty();
-  if (!explicit_port) port = out.tls ? "443" : "80";
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-      std::stoi(std::string(port)) > 65535) {
-    throw ValueError("invalid port in gateway URL: " + url);
-  }
-  out.host = std::string(host);
-  out.port = std::string(port);
-  const std::string bracketed = out.host.find(':') != std::string::npos ? "[" + out.host + "]" : out.host;
-  out.host_header = explicit_port ? bracketed + ":" + out.port : bracketed;
-  return out;
-}
-
 struct Outcome {
   bool done = false;
   bool ok = false;
@@ -95,7 +42,7 @@ struct Outcome {
 };
 
 template <class Next>
-asio::awaitable<void> attempt(websocket::stream<Next>& ws, const TargetUrl& url, bool verify,
+asio::awaitable<void> attempt(websocket::stream<Next>& ws, const core::GatewayUrl& url, bool verify,
                               const SecretString& token, Outcome& out) {
   auto fail = [&](const std::string& text) {
     out.error = text;
@@ -139,7 +86,7 @@ asio::awaitable<void> attempt(websocket::stream<Next>& ws, const TargetUrl& url,
 }
 
 template <class Stream>
-Outcome run_attempt(asio::io_context& ioc, Stream& ws, const TargetUrl& url, bool verify,
+Outcome run_attempt(asio::io_context& ioc, Stream& ws, const core::GatewayUrl& url, bool verify,
                     const SecretString& token) {
   Outcome out;
   asio::co_spawn(ioc, attempt(ws, url, verify, token, out), [&out](std::exception_ptr e) {
@@ -159,7 +106,7 @@ Outcome run_attempt(asio::io_context& ioc, Stream& ws, const TargetUrl& url, boo
 
 Outcome try_handshake(const std::string& url_text, const SecretString& token, bool insecure,
                       const std::string& ca_file) {
-  const TargetUrl url = parse_ws_url(url_text);
+  const core::GatewayUrl url = core::parse_gateway_url(url_text);
   asio::io_context ioc;
   if (!url.tls) {
     websocket::stream<beast::tcp_stream> ws(ioc);

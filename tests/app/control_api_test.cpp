@@ -1,6 +1,5 @@
-// The control API as the desktop front-end drives it: the real binary started with
-// --control-api and a per-launch token, the ready line read from its standard output, and the
-// routes called over HTTP on 127.0.0.1.
+// The control API through the real binary: authentication, views, settings, trust anchors, key
+// files, the connection test and hostile requests.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "app/control_api_fixture.h"
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
@@ -33,18 +33,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::ControlApi;
 using testing::GatewayPeer;
-using testing::Subprocess;
-using testing::TempDir;
-
-constexpr const char* kToken = "front-end-launch-token-4f9a";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::kToken;
+using testing::read_file;
 
 // One HTTP exchange over a raw socket, for requests httplib::Client will not send. The write
 // side is shut after sending, so the server sees the end of the request at once.
@@ -92,87 +84,6 @@ core::Cert self_signed_cert(const std::string& role, const std::string& name) {
   request.role = role;
   return core::issue_cert(key.get(), request);
 }
-
-// The service in control-API mode over a fresh runtime directory.
-class ControlApi : public ::testing::Test {
- protected:
-  fs::path runtime() const { return home_ / "corvane"; }
-
-  // Writes ca_service.toml with a file CA key (created unless `with_key` is false).
-  void write_config(const std::string& gateway_url, bool with_key = true,
-                    const std::string& extra = "") {
-    fs::create_directories(runtime());
-    const fs::path key = runtime() / "ca_key.pem";
-    if (with_key) core::FileCertAuthority::generate().save_to_file(key, std::nullopt, true);
-    std::ofstream(runtime() / "ca_service.toml")
-        << "[ca]\n"
-        << "key_source = \"file\"\n"
-        << "key_path = \"" << key.string() << "\"\n"
-        << "gateway_ws_url = \"" << gateway_url << "\"\n"
-        << "ca_id = \"ca-test\"\n"
-        << "ca_token = \"gateway-token-1\"\n"
-        << extra;
-  }
-
-  // Starts the service and waits for its ready line; answers the port it names.
-  void start(std::optional<std::string> token = kToken) {
-    port_ = testing::free_tcp_port();
-    std::vector<std::string> argv{CA_SERVICE_BINARY, "--control-api", "--control-port",
-                                  std::to_string(port_)};
-    if (token) {
-      argv.push_back("--control-token");
-      argv.push_back(*token);
-    }
-    log_ = home_ / "service.log";
-    service_ = std::make_unique<Subprocess>(
-        argv, log_,
-        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", home_.path().string()},
-                                           {"HOME", home_.path().string()},
-                                           {"CA_CONTROL_TOKEN", ""}});
-    const std::string ready = "CONTROL_API_READY host=127.0.0.1 port=" + std::to_string(port_) + "\n";
-    for (int i = 0; i < 1500 && read_file(log_).find(ready) == std::string::npos; ++i) {
-      ASSERT_FALSE(service_->poll().has_value()) << read_file(log_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_THAT(read_file(log_), HasSubstr(ready));
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(20, 0);
-  }
-
-  void TearDown() override {
-    client_.reset();
-    if (service_) {
-      const auto status = service_->stop(SIGTERM, std::chrono::seconds(20));
-      EXPECT_EQ(status, 0) << read_file(log_);
-      // The token reaches no log line.
-      EXPECT_THAT(read_file(log_), Not(HasSubstr(kToken)));
-    }
-  }
-
-  httplib::Headers auth() const { return {{"Authorization", std::string("Bearer ") + kToken}}; }
-
-  Json get(const std::string& path, int expected = 200) {
-    const auto res = client_->Get(path, auth());
-    EXPECT_TRUE(res) << path;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, expected) << path << " " << res->body;
-    return parse_json(res->body);
-  }
-
-  Json post(const std::string& path, const Json& body, int expected = 200) {
-    const auto res = client_->Post(path, auth(), dump_default(body), "application/json");
-    EXPECT_TRUE(res) << path;
-    if (!res) return nullptr;
-    EXPECT_EQ(res->status, expected) << path << " " << res->body;
-    return parse_json(res->body);
-  }
-
-  TempDir home_;
-  int port_ = 0;
-  fs::path log_;
-  std::unique_ptr<Subprocess> service_;
-  std::unique_ptr<httplib::Client> client_;
-};
 
 TEST_F(ControlApi, BearerTokenMustMatchExactly) {
   write_config("ws://127.0.0.1:9/v1/ca/ws");
@@ -327,7 +238,7 @@ TEST_F(ControlApi, SettingsSaveHotReloadsOnlyTheToken) {
   EXPECT_EQ(both["restart_required"], true);
 }
 
-TEST_F(ControlApi, DISABLED_SettingsRefusalsNameTheSetting) {
+TEST_F(ControlApi, SettingsRefusalsNameTheSettingAndChangeNothing) {
   write_config("ws://127.0.0.1:9/v1/ca/ws");
   start();
   struct Case {
@@ -355,16 +266,19 @@ TEST_F(ControlApi, DISABLED_SettingsRefusalsNameTheSetting) {
   EXPECT_EQ(live["cert_ttl"], 300);
   EXPECT_EQ(live["key_source"], "file");
 
-  // A setting applied before the failing one stays applied in memory, unwritten.
-  post("/api/settings", {{"ca_id", "ca-renamed"}, {"yubikey_serial", "abc"}}, 400);
-  EXPECT_EQ(get("/api/settings")["ca_id"], "ca-renamed");
+  // A refused save applies none of its settings, not even those before the failing one: a
+  // setting that acts at once (cert_ttl) must not change under a refusal.
+  post("/api/settings", {{"ca_id", "ca-renamed"}, {"cert_ttl", 30}, {"checkpoint_interval_entries", "ten"}}, 400);
+  EXPECT_EQ(get("/api/settings")["ca_id"], "ca-test");
+  EXPECT_EQ(get("/api/status")["cert_ttl"], 300);
   EXPECT_EQ(read_file(runtime() / "ca_service.toml"), toml_before);
 
   // Integer conversions accept what the settings form sends.
   const Json ok = post("/api/settings", {{"yubikey_serial", " +12345 "},
                                          {"checkpoint_interval_seconds", 60.9},
                                          {"required_tiers", {1, "2", true}}});
-  EXPECT_EQ(ok["changed"], Json::array({"ca_id", "yubikey_serial", "checkpoint_interval_seconds", "required_tiers"}));
+  EXPECT_EQ(ok["changed"], Json::array({"yubikey_serial", "checkpoint_interval_seconds", "required_tiers"}));
+  EXPECT_EQ(ok["restart_required"], true);
   const Json live2 = get("/api/settings");
   EXPECT_EQ(live2["yubikey_serial"], 12345);
   EXPECT_EQ(live2["checkpoint_interval_seconds"], 60);
@@ -433,13 +347,9 @@ TEST_F(ControlApi, HostileRequestsNeitherCrashNorChangeState) {
   EXPECT_EQ(status_of(raw_exchange(port_, "BREW /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) / 100, 4);
   EXPECT_EQ(status_of(raw_exchange(port_, "garbage\r\n\r\n")), 400);
 
-  // The server still answers and nothing changed, apart from the wrongly typed ca_id, which a
-  // text setting takes in its JSON form before tls_insecure refuses.
+  // The server still answers and nothing changed.
   EXPECT_EQ(get("/api/health"), Json({{"ok", true}}));
-  Json settings_after = get("/api/settings");
-  EXPECT_EQ(settings_after["ca_id"], R"({"nested":true})");
-  settings_after["ca_id"] = settings_before["ca_id"];
-  EXPECT_EQ(settings_after, settings_before);
+  EXPECT_EQ(get("/api/settings"), settings_before);
   EXPECT_EQ(read_file(runtime() / "ca_service.toml"), toml_before);
   EXPECT_EQ(service_->poll(), std::nullopt);
 }

@@ -30,6 +30,7 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
 #include "ca_service/core/gateway_tls.h"
+#include "ca_service/core/gateway_url.h"
 #include "ca_service/core/worker_pool.h"
 
 #ifndef CA_SERVICE_PACKAGE_VERSION
@@ -75,61 +76,6 @@ class LinkError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-struct GatewayUrl {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets, for resolving and certificate checks
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-GatewayUrl parse_url(std::string_view url) {
-  GatewayUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
-    throw LinkError(fmt::format("gateway URL must start with ws:// or wss://: {}", url));
-  }
-  const std::size_t slash = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (out.target[0] != '/') out.target.insert(0, "/");
-  if (const auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) throw LinkError(fmt::format("invalid gateway URL: {}", url));
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw LinkError(fmt::format("invalid gateway URL: {}", url));
-      port = authority.substr(close + 2);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || host.find('@') != std::string_view::npos) {
-    throw LinkError(fmt::format("invalid gateway URL: {}", url));
-  }
-  const bool explicit_port = !port.empty();
-  if (!explicit_port) port = out.tls ? "443" : "80";
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      port.size() > 5 || std::stoi(std::string(port)) > 65535) {
-    throw LinkError(fmt::format("invalid port in gateway URL: {}", url));
-  }
-  out.host = std::string(host);
-  out.port = std::string(port);
-  const std::string bracketed =
-      host.find(':') != std::string_view::npos ? "[" + out.host + "]" : out.host;
-  out.host_header = explicit_port ? bracketed + ":" + out.port : bracketed;
-  return out;
-}
 
 // True when arrays and objects nest deeper than `limit` (brackets inside strings don't count).
 bool nests_deeper_than(std::string_view text, int limit) {
@@ -561,7 +507,7 @@ struct GatewayWSClient::Impl {
     enum class End { clean, lost, unexpected } end = End::clean;
     std::string error;
     try {
-      const GatewayUrl url = parse_url(creds.url);
+      const GatewayUrl url = parse_gateway_url(creds.url);
       SslCtx ctx;
       if (url.tls) ctx = make_gateway_tls_context(creds.tls);
       const std::uint64_t id = next_connection_id++;

@@ -19,6 +19,7 @@
 #include "ca_service/base/json_text.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
+#include "support/sshd_fixture.h"
 
 using namespace ca_service;
 using Clock = std::chrono::steady_clock;

@@ -129,6 +129,9 @@ class Server {
     http_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     http_.set_default_headers({{"Server", CONTROL_SERVER_NAME}});
     http_.set_payload_max_length(CONTROL_MAX_BODY_BYTES);
+    // An answer leaves in more than one write; without this, Nagle's algorithm holds its tail
+    // until the client's delayed acknowledgement (about 40 ms on every keep-alive request).
+    http_.set_tcp_nodelay(true);
     http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                              : httplib::Server::HandlerResponse::Handled;

@@ -129,5 +129,34 @@ TEST_F(ControlYubiKey, AllowPreferAndRemoveTheRunningKey) {
   EXPECT_THAT(read_file(log_), ::testing::Not(HasSubstr("123456")));
 }
 
+TEST_F(ControlYubiKey, RefusedSerialsFollowThePlugStateForGood) {
+  auto card = std::make_shared<VirtualPivCard>(5656);
+  const std::string fp = core::key_fingerprint(core::CAKeyType::P256, card->put_key("9c", SlotKeyKind::P256));
+  const std::string listed = "SHA256:" + std::string(64, 'd');
+  VirtualToken token(0, card);
+  fs::create_directories(runtime());
+  std::ofstream(runtime() / "ca_service.toml") << "[ca]\nkey_source = \"yubikey\"\nyubikey_keys = [\"" << listed
+                                               << "\"]\ngateway_ws_url = \"ws://127.0.0.1:9/v1/ca/ws\"\n";
+  start();
+
+  // The only token holds no allowed key: the CA starts fail-closed and names the token.
+  ASSERT_TRUE(wait_status([](const Json& s) { return s["yubikey_present"] == true; })) << read_file(log_);
+  Json status = get("/api/status");
+  EXPECT_EQ(status["ca_key_loaded"], false);
+  EXPECT_EQ(status["yubikey_not_allowed"], true);
+  EXPECT_EQ(status["yubikey_refused_serials"], Json::array({5656}));
+  const Json keys = get("/api/yubikey/keys");
+  EXPECT_EQ(keys["allowed"], Json::array({{{"fingerprint", listed}, {"serial", nullptr}, {"slot", nullptr}}}));
+  EXPECT_EQ(keys["tokens"][0]["keys"], Json::array({{{"slot", "9c"}, {"fingerprint", fp}, {"allowed", false}, {"key_type", "p256"}}}));
+
+  // Unplugged, it leaves the refused list, and plugging it back does not return it.
+  token.pull();
+  ASSERT_TRUE(wait_status([](const Json& s) { return s["yubikey_present"] == false; })) << read_file(log_);
+  EXPECT_EQ(get("/api/status")["yubikey_refused_serials"], Json::array());
+  token.insert();
+  ASSERT_TRUE(wait_status([](const Json& s) { return s["yubikey_present"] == true; })) << read_file(log_);
+  EXPECT_EQ(get("/api/status")["yubikey_refused_serials"], Json::array());
+}
+
 }  // namespace
 }  // namespace ca_service

@@ -25,6 +25,12 @@ class ControlYubiKey : public ControlApi {
  protected:
   void SetUp() override { testing::PcscdFixture::instance(); }
 
+  void write_yubikey_config(const std::string& lines) {
+    fs::create_directories(runtime());
+    std::ofstream(runtime() / "ca_service.toml")
+        << "[ca]\nkey_source = \"yubikey\"\ngateway_ws_url = \"ws://127.0.0.1:9/v1/ca/ws\"\n" << lines;
+  }
+
   // Polls the status until `done` holds (the watchdog polls once a second); false on time-out.
   bool wait_status(const std::function<bool(const Json&)>& done) {
     for (int i = 0; i < 100; ++i) {
@@ -44,10 +50,7 @@ TEST_F(ControlYubiKey, AllowPreferAndRemoveTheRunningKey) {
 
   // One token at start-up, no allowed-key list and no PIN: the CA runs on token A, locked.
   VirtualToken token_a(0, card_a);
-  fs::create_directories(runtime());
-  std::ofstream(runtime() / "ca_service.toml") << "[ca]\nkey_source = \"yubikey\"\nyubikey_serial = 0\n"
-                                               << "yubikey_slots = [\"9c\", \"9a\", \"9d\"]\n"
-                                               << "gateway_ws_url = \"ws://127.0.0.1:9/v1/ca/ws\"\n";
+  write_yubikey_config("yubikey_serial = 0\nyubikey_slots = [\"9c\", \"9a\", \"9d\"]\n");
   start();
   ASSERT_TRUE(wait_status([](const Json& s) { return s["yubikey_present"] == true; })) << read_file(log_);
   Json status = get("/api/status");
@@ -134,9 +137,7 @@ TEST_F(ControlYubiKey, RefusedSerialsFollowThePlugStateForGood) {
   const std::string fp = core::key_fingerprint(core::CAKeyType::P256, card->put_key("9c", SlotKeyKind::P256));
   const std::string listed = "SHA256:" + std::string(64, 'd');
   VirtualToken token(0, card);
-  fs::create_directories(runtime());
-  std::ofstream(runtime() / "ca_service.toml") << "[ca]\nkey_source = \"yubikey\"\nyubikey_keys = [\"" << listed
-                                               << "\"]\ngateway_ws_url = \"ws://127.0.0.1:9/v1/ca/ws\"\n";
+  write_yubikey_config("yubikey_keys = [\"" + listed + "\"]\n");
   start();
 
   // The only token holds no allowed key: the CA starts fail-closed and names the token.

@@ -2,7 +2,7 @@
 // approval each) to the real ca_service with K in flight, and reports requests per second and
 // p50/p99 latency. In the same run it measures two baselines: the bare work of one request done
 // in a tight loop without the service (gateway signature check, approval verification, one
-// certificate signature, the same SQLite commits), and `ssh-keygen -s`, one process per
+// certificate signature, the same two SQLite commits), and `ssh-keygen -s`, one process per
 // certificate. Usage: e2e_driver [--requests N] [--inflight K] [--keygen M]
 
 #include <algorithm>
@@ -118,7 +118,8 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
 }
 
 // The same work without the service: per request, the gateway signature check, the approval
-// verification, one certificate signature and the ledger's reserve, append and mark commits.
+// verification, one certificate signature and the ledger's two commits (the reservation, then
+// the entry with the issued mark).
 double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
                 const testing::GatewaySigner& gateway, const std::string& user_hex) {
   testing::TempDir dir;
@@ -147,8 +148,8 @@ double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
     ledger.reserve_request(id);
     const Bytes cert = ca.sign_cert(hex_decode(user_hex), id, {"deploy"}, 300);
     Json payload = {{"principal", "deploy"}, {"approvals", records}};
-    const auto entry = ledger.append("CREATE", "session", id, dump_compact(payload), ca.fingerprint(), "ca");
-    ledger.mark_issued(id, std::vector<std::string>{records[0]["key_fp"].get<std::string>()}, entry.ca_timestamp);
+    ledger.record_issued(id, dump_compact(payload), ca.fingerprint(),
+                         {records[0]["key_fp"].get<std::string>()});
   }
   const double rate = static_cast<double>(requests.size()) / std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("bare work: %.0f requests/s (one thread, no service)\n", rate);

@@ -160,20 +160,26 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
           request_id, requested, effective, dump_compact(config.cert_ttl));
     }
 
-    Bytes certificate;
+    // The allowed list is read under TRUST_LOCK, so no removal falls between check and use.
+    const auto key_refusal = [&] {
+      return core::removed_key_refusal(deps.config->get().yubikey_keys, *deps.ca);
+    };
     {
       std::lock_guard trust(core::TRUST_LOCK);
-      // The allowed list is read under the lock, so no removal falls between check and use.
-      const auto allowed = deps.config->get().yubikey_keys;
-      const std::string refusal = core::removed_key_refusal(allowed, *deps.ca);
-      if (!refusal.empty()) {
+      if (const std::string refusal = key_refusal(); !refusal.empty()) {
         log()->warn("Signing refused for {}: {}", request_id, refusal);
         return error_reply(id, refusal);
       }
-      certificate = sign_at_most_once(*deps.ledger, request_id, [&] {
-        return deps.ca->sign_cert(user_key, request_id, {principal}, effective);
-      });
     }
+    // The claim waits for a durable commit, the slowest step of a request; TRUST_LOCK is not held
+    // across it, or every request would queue behind the disk one at a time. The key check is
+    // repeated under the hold that covers the signature: a key removed in between is refused
+    // after the claim, which spends the id like any failure after it.
+    const Bytes certificate = sign_at_most_once(*deps.ledger, request_id, [&] {
+      std::lock_guard trust(core::TRUST_LOCK);
+      if (const std::string refusal = key_refusal(); !refusal.empty()) throw ValueError(refusal);
+      return deps.ca->sign_cert(user_key, request_id, {principal}, effective);
+    });
 
     const std::string target_host = text_member(msg, "target_host");
     Json payload = Json::object();
@@ -184,9 +190,6 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     payload["gateway_url"] = gw.url;
     payload["gateway_verified"] = deps.gateway_verifier != nullptr;
     payload["approvals"] = approvals;
-    const core::LedgerEntry entry = deps.ledger->append(
-        "CREATE", "session", request_id, dump_compact(payload), deps.ca->fingerprint(), "ca");
-
     std::vector<std::string> v2_keys;
     std::string versions;
     for (const Json& record : approvals) {
@@ -195,7 +198,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
       if (version == "2" && !key_fp.empty()) v2_keys.push_back(key_fp);
       versions += (versions.empty() ? "v" : ",v") + version;
     }
-    deps.ledger->mark_issued(request_id, v2_keys, entry.ca_timestamp);
+    deps.ledger->record_issued(request_id, dump_compact(payload), deps.ca->fingerprint(), v2_keys);
     if (deps.checkpoints) deps.checkpoints->notify_entry();
 
     if (deps.app_ref) {

@@ -454,6 +454,67 @@ TEST_F(LedgerTest, FailedAppendLeavesNoRowAndTheLedgerUsable) {
   EXPECT_EQ(ledger->validate_chain(), std::nullopt);
 }
 
+// Writers that meet at the ledger are committed as one group; a write that fails inside the group
+// must fail alone, and the others must be committed whole.
+TEST_F(LedgerTest, AFailedWriteInACommitGroupFailsAlone) {
+  auto ledger = open();
+  {
+    Connection other(db_path().string());
+    other.exec(
+        "CREATE TRIGGER refuse_boom BEFORE INSERT ON ledger WHEN NEW.resource_id LIKE 'boom%' "
+        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  constexpr int THREADS = 8;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  {
+    // While the ledger is held, every writer queues up behind it; released, they form groups.
+    auto hold = ledger->hold();
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string id = fmt::format("{}-{}", t % 3 == 0 ? "boom" : "ok", t);
+        try {
+          EXPECT_TRUE(ledger->reserve_request(id));
+          ledger->record_issued(id, "{}", "SHA256:ca", {fmt::format("key-{}", t)});
+        } catch (const SqliteError& e) {
+          EXPECT_STREQ(e.what(), "disk says no");
+          ++refused;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(ledger->count(), THREADS - 3);
+  EXPECT_EQ(ledger->validate_chain(), std::nullopt);
+  for (int t = 0; t < THREADS; ++t) {
+    const bool boom = t % 3 == 0;
+    const std::string id = fmt::format("{}-{}", boom ? "boom" : "ok", t);
+    // A refused entry leaves its reservation spent, and neither an issued mark nor evidence.
+    EXPECT_EQ(ledger->request_state(id), boom ? "reserved" : "issued") << id;
+    EXPECT_EQ(ledger->has_v2_evidence(fmt::format("key-{}", t)), !boom) << id;
+  }
+}
+
+TEST_F(LedgerTest, RecordIssuedWritesTheEntryAndTheMarkAtTheEntrysTime) {
+  auto ledger = open();
+  ASSERT_TRUE(ledger->reserve_request("r1"));
+  const LedgerEntry entry = ledger->record_issued("r1", R"({"principal":"deploy"})", "SHA256:ca", {"aa"});
+  EXPECT_EQ(entry.sequence, 1);
+  EXPECT_EQ(entry.action, "CREATE");
+  EXPECT_EQ(entry.resource_type, "session");
+  EXPECT_EQ(entry.actor_role, "ca");
+  EXPECT_EQ(ledger->get_by_sequence(1)->entry_hash, entry.entry_hash);
+  EXPECT_EQ(ledger->request_state("r1"), "issued");
+  Connection raw(db_path().string());
+  auto row = raw.prepare("SELECT first_at FROM approver_v2_seen WHERE key_fp = 'aa'");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column_text(0), entry.ca_timestamp);
+  EXPECT_THROW(ledger->record_issued("", "{}", "SHA256:ca", {}), ValueError);
+}
+
 TEST(Ledger, InMemoryDatabaseWorks) {
   Ledger ledger(":memory:");
   EXPECT_TRUE(ledger.reserve_request("r"));

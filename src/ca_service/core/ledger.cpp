@@ -1,5 +1,6 @@
 #include "ca_service/core/ledger.h"
 
+#include <exception>
 #include <limits>
 #include <map>
 
@@ -251,13 +252,73 @@ void Ledger::backfill() {
   }
 }
 
-LedgerEntry Ledger::append(std::string_view action, std::string_view resource_type,
-                           std::string_view resource_id, const std::optional<std::string>& payload,
-                           std::string_view actor_key_id, std::string_view actor_role,
-                           const std::vector<Signature>& signatures) {
-  std::lock_guard lock(mutex_);
-  Transaction txn(db_);
+// One write waiting for its group commit. Lives on the writer's stack until `done`; `done` and
+// `error` are written and read under the ledger mutex only.
+struct Ledger::PendingWrite {
+  const std::function<void()>* work;
+  bool done = false;
+  std::exception_ptr error;
+};
 
+void Ledger::write(const std::function<void()>& work) {
+  PendingWrite mine{&work};
+  {
+    std::lock_guard queue(pending_mutex_);
+    pending_.push_back(&mine);
+  }
+  std::lock_guard lock(mutex_);
+  if (!mine.done) {
+    // This thread leads a group: every write waiting now, its own included.
+    std::vector<PendingWrite*> group;
+    {
+      std::lock_guard queue(pending_mutex_);
+      if (holds_ > 0) {
+        // Only the holder can be here while a Hold lives. Its read-then-write sequence must see
+        // no other write in between, so its write runs alone; the others wait for the next group.
+        std::erase(pending_, &mine);
+        group.push_back(&mine);
+      } else {
+        group.swap(pending_);
+      }
+    }
+    commit_group(group);
+  }
+  if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void Ledger::commit_group(const std::vector<PendingWrite*>& group) {
+  std::exception_ptr group_error;
+  try {
+    Transaction txn(db_);
+    for (PendingWrite* w : group) {
+      db_.cached("SAVEPOINT ledger_write")->run();
+      try {
+        (*w->work)();
+        db_.cached("RELEASE ledger_write")->run();
+      } catch (...) {
+        w->error = std::current_exception();
+        // Some errors (disk full, I/O) end the whole transaction; then nothing of the group is
+        // left to commit and every write of it fails.
+        if (!db_.in_transaction()) throw;
+        db_.cached("ROLLBACK TO ledger_write")->run();
+        db_.cached("RELEASE ledger_write")->run();
+      }
+    }
+    txn.commit();
+  } catch (...) {
+    group_error = std::current_exception();
+  }
+  for (PendingWrite* w : group) {
+    if (group_error) w->error = group_error;
+    w->done = true;
+  }
+}
+
+LedgerEntry Ledger::insert_entry(std::string_view action, std::string_view resource_type,
+                                 std::string_view resource_id,
+                                 const std::optional<std::string>& payload,
+                                 std::string_view actor_key_id, std::string_view actor_role,
+                                 const std::vector<Signature>& signatures) {
   LedgerEntry entry;
   entry.sequence = 1;
   entry.prev_hash.assign(LEDGER_HASH_SIZE, 0);
@@ -286,53 +347,32 @@ LedgerEntry Ledger::append(std::string_view action, std::string_view resource_ty
                                        unix_seconds(now));
   entry.entry_hash.assign(hash.begin(), hash.end());
 
-  {
-    auto insert = db_.cached(
-        "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, "
-        "resource_id, payload, actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, "
-        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, ?13)");
-    insert->bind(1, entry.entry_id)
-        .bind(2, entry.sequence)
-        .bind(3, ByteView(entry.prev_hash))
-        .bind(4, ByteView(entry.entry_hash))
-        .bind(5, action)
-        .bind(6, resource_type)
-        .bind(7, resource_id)
-        .bind(8, payload)
-        .bind(9, actor_key_id)
-        .bind(10, actor_role)
-        .bind(11, signatures_json(signatures))
-        .bind(12, entry.ca_timestamp)
-        .bind(13, entry.created_at)
-        .run();
-  }
-  txn.commit();
+  auto insert = db_.cached(
+      "INSERT INTO ledger (entry_id, sequence, prev_hash, entry_hash, action, resource_type, "
+      "resource_id, payload, actor_key_id, actor_role, signatures, ca_timestamp, ca_sig, "
+      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, ?13)");
+  insert->bind(1, entry.entry_id)
+      .bind(2, entry.sequence)
+      .bind(3, ByteView(entry.prev_hash))
+      .bind(4, ByteView(entry.entry_hash))
+      .bind(5, action)
+      .bind(6, resource_type)
+      .bind(7, resource_id)
+      .bind(8, payload)
+      .bind(9, actor_key_id)
+      .bind(10, actor_role)
+      .bind(11, signatures_json(signatures))
+      .bind(12, entry.ca_timestamp)
+      .bind(13, entry.created_at)
+      .run();
   // The returned entry carries no signatures, as written by this CA (the caller's list is
   // stored, not echoed back).
   return entry;
 }
 
-bool Ledger::reserve_request(std::string_view request_id) {
-  if (request_id.empty()) throw ValueError("request_id is required");
-  std::lock_guard lock(mutex_);
-  Transaction txn(db_);
-  {
-    auto insert = db_.cached(
-        "INSERT INTO issued_requests (request_id, state) VALUES (?1, 'reserved') "
-        "ON CONFLICT(request_id) DO NOTHING");
-    insert->bind(1, request_id).run();
-  }
-  if (db_.changes() == 0) return false;  // claimed before; the transaction rolls back
-  txn.commit();
-  return true;
-}
-
-void Ledger::mark_issued(std::string_view request_id,
-                         const std::optional<std::vector<std::string>>& v2_key_fps,
-                         const std::optional<std::string>& seen_at) {
-  if (request_id.empty()) throw ValueError("request_id is required");
-  std::lock_guard lock(mutex_);
-  Transaction txn(db_);
+void Ledger::insert_issued_mark(std::string_view request_id,
+                                const std::vector<std::string>& v2_key_fps,
+                                const std::string& seen_at) {
   {
     // An upsert rather than an update: an id that was issued must read as spent even if its
     // reservation row is somehow missing.
@@ -341,14 +381,59 @@ void Ledger::mark_issued(std::string_view request_id,
         "ON CONFLICT(request_id) DO UPDATE SET state = 'issued'");
     mark->bind(1, request_id).run();
   }
-  if (v2_key_fps && !v2_key_fps->empty()) {
-    const std::string at = seen_at ? *seen_at : ca_timestamp(clock_());
-    for (const auto& key_fp : *v2_key_fps) {
-      auto upsert = db_.cached(UPSERT_V2_SEEN);
-      upsert->bind(1, key_fp).bind(2, at).run();
-    }
+  for (const auto& key_fp : v2_key_fps) {
+    auto upsert = db_.cached(UPSERT_V2_SEEN);
+    upsert->bind(1, key_fp).bind(2, seen_at).run();
   }
-  txn.commit();
+}
+
+LedgerEntry Ledger::append(std::string_view action, std::string_view resource_type,
+                           std::string_view resource_id, const std::optional<std::string>& payload,
+                           std::string_view actor_key_id, std::string_view actor_role,
+                           const std::vector<Signature>& signatures) {
+  LedgerEntry entry;
+  write([&] {
+    entry = insert_entry(action, resource_type, resource_id, payload, actor_key_id, actor_role,
+                         signatures);
+  });
+  return entry;
+}
+
+bool Ledger::reserve_request(std::string_view request_id) {
+  if (request_id.empty()) throw ValueError("request_id is required");
+  bool claimed = false;
+  write([&] {
+    auto insert = db_.cached(
+        "INSERT INTO issued_requests (request_id, state) VALUES (?1, 'reserved') "
+        "ON CONFLICT(request_id) DO NOTHING");
+    insert->bind(1, request_id).run();
+    claimed = db_.changes() != 0;  // false: claimed before, and nothing changed
+  });
+  return claimed;
+}
+
+void Ledger::mark_issued(std::string_view request_id,
+                         const std::optional<std::vector<std::string>>& v2_key_fps,
+                         const std::optional<std::string>& seen_at) {
+  if (request_id.empty()) throw ValueError("request_id is required");
+  write([&] {
+    const std::vector<std::string> none;
+    const auto& keys = v2_key_fps ? *v2_key_fps : none;
+    insert_issued_mark(request_id, keys,
+                       keys.empty() ? std::string() : seen_at ? *seen_at : ca_timestamp(clock_()));
+  });
+}
+
+LedgerEntry Ledger::record_issued(std::string_view request_id, const std::string& payload,
+                                  std::string_view actor_key_id,
+                                  const std::vector<std::string>& v2_key_fps) {
+  if (request_id.empty()) throw ValueError("request_id is required");
+  LedgerEntry entry;
+  write([&] {
+    entry = insert_entry("CREATE", "session", request_id, payload, actor_key_id, "ca", {});
+    insert_issued_mark(request_id, v2_key_fps, entry.ca_timestamp);
+  });
+  return entry;
 }
 
 bool Ledger::has_v2_evidence(std::string_view key_fp) {
@@ -436,7 +521,9 @@ std::optional<std::string> Ledger::validate_chain(std::int64_t from_seq,
   return std::nullopt;
 }
 
-std::unique_lock<std::recursive_mutex> Ledger::hold() { return std::unique_lock(mutex_); }
+Ledger::Hold::Hold(Ledger& ledger) : lock_(ledger.mutex_), ledger_(ledger) { ++ledger_.holds_; }
+
+Ledger::Hold::~Hold() { --ledger_.holds_; }
 
 void Ledger::close() {
   std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 // insert happen under one hold, so two appends never take the same sequence. validate_chain takes
 // the mutex per entry, not for its whole walk.
 //
+// Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
+// its transaction is committed with full sync. Writes made by different threads at the same time
+// are committed together (group commit): the thread that gets the mutex runs every write waiting
+// at that moment in one transaction, each inside its own savepoint, so one write's failure undoes
+// only that write, and a failed commit fails every write of the group. Writes made while the
+// caller holds hold() run alone, in the caller's order.
+//
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
 // SqliteError("database connection is closed").
@@ -109,6 +117,13 @@ class Ledger {
                    const std::optional<std::vector<std::string>>& v2_key_fps = std::nullopt,
                    const std::optional<std::string>& seen_at = std::nullopt);
 
+  // append() of a "CREATE" "session" entry for `request_id` and mark_issued() of the same id with
+  // `v2_key_fps` first seen at the entry's time, in one transaction: the ledger never shows an
+  // issued certificate without its entry, nor the reverse. Answers the entry as stored.
+  LedgerEntry record_issued(std::string_view request_id, const std::string& payload,
+                            std::string_view actor_key_id,
+                            const std::vector<std::string>& v2_key_fps);
+
   // Whether an issuance has rested on a version-2 signature by the approver key `key_fp`.
   bool has_v2_evidence(std::string_view key_fp);
   // "reserved", "issued", or absent when the id was never claimed.
@@ -127,21 +142,49 @@ class Ledger {
   std::optional<std::string> validate_chain(std::int64_t from_seq = 1,
                                             std::optional<std::int64_t> to_seq = std::nullopt);
 
-  // Holds the ledger's mutex for as long as the returned lock lives, so that a read and an
-  // append made under it see no other append of this process in between (a checkpoint names
-  // the head it follows this way). Every member may still be called while it is held.
-  std::unique_lock<std::recursive_mutex> hold();
+  // Holds the ledger's mutex while it lives, so that a read and an append made under it see no
+  // other append of this process in between (a checkpoint names the head it follows this way).
+  // Every member may still be called from the holding thread. Not movable: keep it in the scope
+  // that took it.
+  class Hold {
+   public:
+    explicit Hold(Ledger& ledger);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    Ledger& ledger_;
+  };
+  [[nodiscard]] Hold hold() { return Hold(*this); }
 
   // Closes the connection. Idempotent; the destructor closes too.
   void close();
 
  private:
+  struct PendingWrite;
+
   void open_schema();
   void backfill();
+  // Runs `work` inside a group-committed transaction (see "Durability" above) and returns once
+  // that transaction is committed; rethrows what `work` threw, or the commit's failure.
+  void write(const std::function<void()>& work);
+  void commit_group(const std::vector<PendingWrite*>& group);
+  LedgerEntry insert_entry(std::string_view action, std::string_view resource_type,
+                           std::string_view resource_id, const std::optional<std::string>& payload,
+                           std::string_view actor_key_id, std::string_view actor_role,
+                           const std::vector<Signature>& signatures);
+  void insert_issued_mark(std::string_view request_id, const std::vector<std::string>& v2_key_fps,
+                          const std::string& seen_at);
 
   ClockFn clock_;
   std::recursive_mutex mutex_;
   Connection db_;
+  int holds_ = 0;  // live Hold objects; guarded by mutex_
+
+  std::mutex pending_mutex_;  // guards pending_ only; never held while waiting for mutex_
+  std::vector<PendingWrite*> pending_;
 };
 
 }  // namespace ca_service::core

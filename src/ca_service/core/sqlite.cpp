@@ -154,6 +154,8 @@ CachedStatement Connection::cached(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(require_open()); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(require_open()) == 0; }
+
 void Connection::close() noexcept {
   if (db_ == nullptr) return;
   cache_.clear();

@@ -117,6 +117,9 @@ class Connection {
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Whether a transaction is open. SQLite ends a transaction by itself on some errors (disk
+  // full, I/O error, out of memory), so callers recovering from an error ask here.
+  bool in_transaction() const;
   bool is_open() const { return db_ != nullptr; }
   // Finalises every cached statement and closes the connection. Idempotent.
   void close() noexcept;

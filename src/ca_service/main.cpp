@@ -7,6 +7,9 @@
 
 #include "ca_service/app.h"
 #include "ca_service/base/logging.h"
+#ifdef CA_HAVE_UI
+#include "ca_service/ui/run_window.h"
+#endif
 
 int main(int argc, char** argv) {
   ca_service::Options options;
@@ -29,7 +32,11 @@ int main(int argc, char** argv) {
   ca_service::setup_logging();
   try {
     if (options.generate_key) return ca_service::generate_key(*options.generate_key);
+#ifdef CA_HAVE_UI
+    return ca_service::run(options, ca_service::ui::run_window);
+#else
     return ca_service::run(options);
+#endif
   } catch (const std::exception& e) {
     ca_service::get_logger("ca_service.main")->critical("{}", e.what());
     return ca_service::EXIT_FAILURE_STATUS;

@@ -1,0 +1,116 @@
+#include "ca_service/ui/cert_viewer_tab.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/theme.h"
+
+namespace ca_service::ui {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+const QColor ACTIVE{"#28a745"};
+const QColor EXPIRED{"#6c757d"};
+
+}  // namespace
+
+CertViewerTab::CertViewerTab(CAApp& app) : app_(app) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(10, 10, 10, 10);
+
+  auto* header = new QHBoxLayout();
+  auto* title = new QLabel("Issued Certificates", this);
+  title->setObjectName("sectionTitle");
+  count_ = new QLabel("Total: 0", this);
+  header->addWidget(title);
+  header->addStretch(1);
+  header->addWidget(count_);
+  layout->addLayout(header);
+
+  auto* filter_row = new QHBoxLayout();
+  filter_row->addWidget(new QLabel("Filter:", this));
+  filter_ = new QLineEdit(this);
+  filter_row->addWidget(filter_, 1);
+  auto* search = new QPushButton("Search", this);
+  auto* clear = new QPushButton("Clear", this);
+  filter_row->addWidget(search);
+  filter_row->addWidget(clear);
+  layout->addLayout(filter_row);
+  connect(search, &QPushButton::clicked, this, &CertViewerTab::refresh);
+  connect(filter_, &QLineEdit::returnPressed, this, &CertViewerTab::refresh);
+  connect(clear, &QPushButton::clicked, this, [this] {
+    filter_->clear();
+    refresh();
+  });
+
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  table_ = new QTableWidget(0, 6, splitter);
+  table_->setHorizontalHeaderLabels(
+      {"Request ID", "Principal", "Target Host", "Issued At", "Expires At", "Status"});
+  theme::style_table(*table_);
+  const int widths[] = {150, 130, 170, 150, 150};
+  for (int col = 0; col < 5; ++col) table_->horizontalHeader()->resizeSection(col, widths[col]);
+  connect(table_, &QTableWidget::itemSelectionChanged, this, &CertViewerTab::show_detail);
+
+  auto* detail_box = new QGroupBox("Certificate Detail", splitter);
+  auto* detail_layout = new QVBoxLayout(detail_box);
+  detail_ = new QPlainTextEdit(detail_box);
+  detail_->setReadOnly(true);
+  theme::use_fixed_font(*detail_);
+  detail_layout->addWidget(detail_);
+  splitter->addWidget(table_);
+  splitter->addWidget(detail_box);
+  splitter->setStretchFactor(0, 3);
+  splitter->setStretchFactor(1, 2);
+  layout->addWidget(splitter, 1);
+}
+
+void CertViewerTab::refresh() {
+  const std::string filter = lowercase(filter_->text().toStdString());
+  const auto& all = app_.issued_certs();
+  const SystemTime now = app_.now();
+  shown_.clear();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (matches_filter(*it, filter)) shown_.push_back(*it);
+  }
+  table_->setRowCount(0);
+  table_->setRowCount(static_cast<int>(shown_.size()));
+  for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
+    const IssuedCert& cert = shown_[row];
+    const std::string status = cert_status(cert, now);
+    const std::string cells[] = {head(cert.request_id, 16), cert.principal,
+                                 cert.target_host.empty() ? "—" : cert.target_host,
+                                 head(cert.issued_at, 19), head(cert.expires_at, 19), status};
+    for (int col = 0; col < 6; ++col) {
+      auto* item = new QTableWidgetItem(q(cells[col]));
+      item->setForeground(status == "active" ? ACTIVE : EXPIRED);
+      item->setBackground(theme::row_background(row));
+      table_->setItem(row, col, item);
+    }
+  }
+  count_->setText(QString("Total: %1 | Shown: %2").arg(all.size()).arg(shown_.size()));
+}
+
+void CertViewerTab::show_detail() {
+  const auto rows = table_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  const int row = rows.first().row();
+  if (row < 0 || row >= static_cast<int>(shown_.size())) return;
+  try {
+    detail_->setPlainText(q(cert_detail(shown_[row], app_.now())));
+  } catch (const std::exception&) {
+    // The box keeps what it showed.
+  }
+}
+
+}  // namespace ca_service::ui

@@ -1,0 +1,40 @@
+#pragma once
+
+// The window's dark theme: palette, style sheet and the colours the tabs use for states.
+
+#include <QColor>
+#include <QString>
+
+class QApplication;
+class QTableWidget;
+class QWidget;
+
+namespace ca_service::ui::theme {
+
+inline const QColor PRIMARY{"#3d5a80"};
+inline const QColor SUCCESS{"#28a745"};
+inline const QColor WARNING{"#ffc107"};
+inline const QColor DANGER{"#dc3545"};
+inline const QColor MUTED{"#6c757d"};
+inline const QColor ROW_EVEN{"#2b2b2b"};
+inline const QColor ROW_ODD{"#333333"};
+inline const QColor SELECTED{"#3d5a80"};
+
+inline constexpr int ROW_HEIGHT = 26;
+
+// Installs the Fusion style, the dark palette and the style sheet on the application.
+void apply(QApplication& app);
+
+// The background of row `index` (0-based): even rows #2b2b2b, odd rows #333333.
+QColor row_background(int index);
+
+// Row height, selection behaviour and grooved headings shared by every table.
+void style_table(QTableWidget& table);
+
+// "color: {c};" for a label's state colour, optionally bold.
+QString label_color(const QColor& color, bool bold = false);
+
+// A read-only, fixed-width text box style (detail boxes, fingerprints).
+void use_fixed_font(QWidget& widget, int point_size = 0);
+
+}  // namespace ca_service::ui::theme

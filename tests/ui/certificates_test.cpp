@@ -33,8 +33,11 @@ std::string cell(QTableWidget& table, int row, int col) {
 }
 
 TEST(Certificates, CertificateIssuedBySignPipelineAppearsWithRemainingTime) {
+  // Approvals are judged against the pipeline's clock, so it runs at the real time (whole
+  // seconds); the window looks 60 s later.
+  const SystemTime issued = std::chrono::floor<std::chrono::seconds>(system_now());
   WindowFixture f;
-  f.clock = [] { return T0 + std::chrono::seconds(60); };
+  f.clock = [issued] { return issued + std::chrono::seconds(60); };
   auto& window = f.window();
   window.tabs()->setCurrentIndex(CAApp::CERTIFICATES);
 
@@ -50,7 +53,7 @@ TEST(Certificates, CertificateIssuedBySignPipelineAppearsWithRemainingTime) {
   deps.revoked = f.services.revoked;
   deps.app_ref = app_ref;
   deps.gateway_fallback_id = "gw";
-  deps.clock = [] { return T0; };
+  deps.clock = [issued] { return issued; };
   const std::string user_hex = hex_encode(ossl::ed25519_raw_public(ossl::generate_ed25519().get()));
   Json answer;
   // The pipeline runs on a signing thread, as the gateway link's workers run it.
@@ -65,8 +68,8 @@ TEST(Certificates, CertificateIssuedBySignPipelineAppearsWithRemainingTime) {
   EXPECT_EQ(cell(table, 0, 0), "req-0123456789ab");
   EXPECT_EQ(cell(table, 0, 1), "deploy");
   EXPECT_EQ(cell(table, 0, 2), "host.example");
-  EXPECT_EQ(cell(table, 0, 3), "2026-03-01T10:00:00");
-  EXPECT_EQ(cell(table, 0, 4), "2026-03-01T10:05:00");
+  EXPECT_EQ(cell(table, 0, 3), ca_timestamp(issued).substr(0, 19));
+  EXPECT_EQ(cell(table, 0, 4), ca_timestamp(issued + std::chrono::seconds(300)).substr(0, 19));
   EXPECT_EQ(cell(table, 0, 5), "active");
   EXPECT_EQ(window.cert_viewer()->count_label()->text().toStdString(), "Total: 1 | Shown: 1");
   table.selectRow(0);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ca_service/base/errors.h"
 #include "ca_service/core/file_ca.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/yubikey_panel.h"
@@ -38,7 +39,7 @@ class P256Ca final : public core::CertAuthority {
   }
   Bytes public_key_bytes() const override { return {0, 0, 0, 19, 'e', 'c', 'd', 's', 'a'}; }
   std::string fingerprint() const override { return "SHA256:" + std::string(64, 'c'); }
-  CAKeyType key_type() const override { return CAKeyType::P256; }
+  core::CAKeyType key_type() const override { return core::CAKeyType::P256; }
 };
 
 TEST(Settings, LeavingWithUnsavedChangesAsksAndEachAnswerDoesWhatItSays) {

@@ -76,7 +76,7 @@ std::string kind_of(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "TimeoutError";
   if (ec == asio::error::connection_refused) return "ConnectionRefusedError";
   if (ec.category() == asio::error::get_ssl_category()) return "SSLError";
-  if (ec.category() == websocket::error::get_category()) return "WebSocketError";
+  if (ec.category() == make_error_code(websocket::error::closed).category()) return "WebSocketError";
   return "ConnectionError";
 }
 

@@ -72,8 +72,8 @@ int run_window(ServiceContext& ctx) {
   }
 
   // The main thread has SIGINT and SIGTERM blocked; look for them while the window runs.
-  QTimer signals;
-  QObject::connect(&signals, &QTimer::timeout, window.get(), [&window] {
+  QTimer signal_poll;
+  QObject::connect(&signal_poll, &QTimer::timeout, window.get(), [&window] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -84,11 +84,11 @@ int run_window(ServiceContext& ctx) {
       window->close();
     }
   });
-  signals.start(200);
+  signal_poll.start(200);
 
   window->show();
   const int status = app.exec();
-  signals.stop();
+  signal_poll.stop();
   {
     std::lock_guard lock(bridge->mutex);
     bridge->window = nullptr;

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace ca_service::ui {
 
@@ -80,7 +81,7 @@ class SettingsTab : public QWidget {
  private:
   QWidget* build_key_section(QWidget* parent);
   QWidget* build_gateway_section(QWidget* parent);
-  QWidget* build_numbers_sections(QWidget* parent, class QVBoxLayout& column);
+  QWidget* build_numbers_sections(QWidget* parent, QVBoxLayout& column);
   void load_values(const SettingsValues& values);
   void on_key_source_changed();
   void update_dirty();

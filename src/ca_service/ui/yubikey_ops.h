@@ -33,7 +33,9 @@ struct SlotKey {
 class YubiKeyOps {
  public:
   virtual ~YubiKeyOps() = default;
-  virtual std::vector<TokenInfo> list_devices() = 0;
+  // The attached tokens. When `running` is a YubiKey CA the listing goes through it, so that it
+  // never competes with the CA's own hold on its card.
+  virtual std::vector<TokenInfo> list_devices(core::CertAuthority& running) = 0;
   // Serial 0: the first token attached.
   virtual SlotKey read_public_key(std::uint32_t serial, const std::string& slot) = 0;
   // PIN policy "once", touch policy "never".

@@ -142,11 +142,11 @@ void YubiKeyPanel::list_devices() {
   listing_ = true;
   relist_->setEnabled(false);
   set_status("Looking for YubiKeys...", theme::MUTED);
-  app_.run_background([this, ops]() -> std::function<void()> {
+  app_.run_background([this, ops, ca = app_.services().ca]() -> std::function<void()> {
     std::vector<TokenInfo> tokens;
     std::string error;
     try {
-      tokens = ops->list_devices();
+      tokens = ops->list_devices(*ca);
     } catch (const std::exception& e) {
       error = e.what();
     }

@@ -1,6 +1,7 @@
 #include "ca_service/ui/ca_app.h"
 
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -74,15 +75,21 @@ void CAApp::build_layout() {
   title_font.setBold(true);
   title->setFont(title_font);
   header_row->addWidget(title);
-  header_row->addStretch(1);
+  header_row->addSpacing(16);
   auto* ca_caption = new QLabel("CA:", header);
   ca_caption->setObjectName("headerFingerprint");
   header_row->addWidget(ca_caption);
-  auto* fingerprint = new QLabel(q(services_.ca->fingerprint()), header);
-  fingerprint->setObjectName("headerFingerprint");
-  fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  theme::use_fixed_font(*fingerprint);
-  header_row->addWidget(fingerprint);
+  // At narrow widths the fingerprint is shortened in the middle; the tooltip keeps it whole.
+  fingerprint_ = new QLabel(q(services_.ca->fingerprint()), header);
+  fingerprint_->setObjectName("headerFingerprint");
+  fingerprint_->setToolTip(q(services_.ca->fingerprint()));
+  fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  fingerprint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  fingerprint_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  theme::use_fixed_font(*fingerprint_);
+  header_row->addWidget(fingerprint_, 1);
+  header_title_ = title;
+  title->setMinimumWidth(title->sizeHint().width());
   outer->addWidget(header);
 
   tabs_ = new QTabWidget(central);
@@ -231,6 +238,17 @@ void CAApp::on_tab_changed(int index) {
     case LEDGER: ledger_->refresh(); break;
     default: break;
   }
+}
+
+void CAApp::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fit_fingerprint();
+}
+
+void CAApp::fit_fingerprint() {
+  const QString full = fingerprint_->toolTip();
+  const int room = std::max(0, fingerprint_->width() - 4);
+  fingerprint_->setText(fingerprint_->fontMetrics().elidedText(full, Qt::ElideMiddle, room));
 }
 
 void CAApp::closeEvent(QCloseEvent* event) {

@@ -79,6 +79,7 @@ class CAApp : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build_layout();
@@ -95,6 +96,10 @@ class CAApp : public QMainWindow {
   RootCertsTab* roots_ = nullptr;
   LedgerViewerTab* ledger_ = nullptr;
   SettingsTab* settings_ = nullptr;
+  void fit_fingerprint();
+
+  QLabel* fingerprint_ = nullptr;
+  QWidget* header_title_ = nullptr;
   QLabel* status_label_ = nullptr;
   QLabel* gateway_label_ = nullptr;
   QLabel* ledger_label_ = nullptr;

@@ -135,9 +135,9 @@ std::vector<YubiKeyDeviceInfo> YubiKeyCertAuthority::probe_devices() {
         if (e.sw() != piv::SW_INS_NOT_SUPPORTED) throw;
         held_->session->version();
       }
-      YubiKeyDeviceInfo info;
+      // The token as it was listed when the session opened (its firmware version included).
+      YubiKeyDeviceInfo info = held_->info;
       info.serial = serial_;
-      info.reader = held_->info.reader;
       return {info};
     } catch (const std::exception& e) {
       logger()->debug("session probe failed ({}); falling back to enumeration", error_kind(e));

@@ -1,38 +1,44 @@
 #include "ca_service/ui/yubikey_ops.h"
 
-#if __has_include("ca_service/core/yubikey_ca.h")
-#define CA_UI_HAVE_YUBIKEY 1
-#include "ca_service/core/piv/pcsc_stack.h"
 #include "ca_service/core/yubikey_ca.h"
 #include "ca_service/core/yubikey_client.h"
-#endif
+#include "ca_service/core/yubikey_watchdog.h"
 
 namespace ca_service::ui {
-
-#ifdef CA_UI_HAVE_YUBIKEY
 namespace {
 
-class SystemYubiKeyOps final : public YubiKeyOps {
+std::vector<TokenInfo> tokens_of(const std::vector<core::YubiKeyDeviceInfo>& devices) {
+  std::vector<TokenInfo> out;
+  for (const auto& d : devices) out.push_back({d.serial, d.version});
+  return out;
+}
+
+class ClientYubiKeyOps final : public YubiKeyOps {
  public:
-  SystemYubiKeyOps() : client_(core::piv::pcsc_stack()) {}
+  ClientYubiKeyOps(std::shared_ptr<const core::YubiKeyClient> client,
+                   std::shared_ptr<core::YubiKeyWatchdog> watchdog)
+      : client_(std::move(client)), watchdog_(std::move(watchdog)) {}
 
   std::vector<TokenInfo> list_devices(core::CertAuthority& running) override {
-    auto* lockable = dynamic_cast<core::LockableCertAuthority*>(&running);
-    const auto devices = lockable ? lockable->probe_devices() : client_.list_devices();
-    std::vector<TokenInfo> out;
-    for (const auto& d : devices) out.push_back({d.serial, d.version});
-    return out;
+    if (watchdog_ && watchdog_->present() == true) {
+      auto devices = watchdog_->devices();
+      if (!devices.empty()) return tokens_of(devices);
+    }
+    if (auto* lockable = dynamic_cast<core::LockableCertAuthority*>(&running)) {
+      return tokens_of(lockable->probe_devices());
+    }
+    return tokens_of(client_->list_devices());
   }
 
   SlotKey read_public_key(std::uint32_t serial, const std::string& slot) override {
-    const core::SlotPublicKey key = client_.read_public_key(serial, slot);
+    const core::SlotPublicKey key = client_->read_public_key(serial, slot);
     return {std::string(core::key_type_text(key.key_type)), key.raw.size()};
   }
 
   SlotKey generate_key(std::uint32_t serial, const std::string& slot, const Bytes& management_key,
                        const SecretString& pin, bool ed25519) override {
     const auto type = ed25519 ? core::CAKeyType::ED25519 : core::CAKeyType::P256;
-    const Bytes raw = client_.generate_key(serial, slot, management_key, pin, type, "once", "never");
+    const Bytes raw = client_->generate_key(serial, slot, management_key, pin, type, "once", "never");
     return {std::string(core::key_type_text(type)), raw.size()};
   }
 
@@ -45,14 +51,15 @@ class SystemYubiKeyOps final : public YubiKeyOps {
   void lock(core::CertAuthority& ca) override { dynamic_cast<core::LockableCertAuthority&>(ca).lock(); }
 
  private:
-  core::YubiKeyClient client_;
+  const std::shared_ptr<const core::YubiKeyClient> client_;
+  const std::shared_ptr<core::YubiKeyWatchdog> watchdog_;
 };
 
 }  // namespace
 
-std::shared_ptr<YubiKeyOps> system_yubikey_ops() { return std::make_shared<SystemYubiKeyOps>(); }
-#else
-std::shared_ptr<YubiKeyOps> system_yubikey_ops() { return nullptr; }
-#endif
+std::shared_ptr<YubiKeyOps> make_yubikey_ops(std::shared_ptr<const core::YubiKeyClient> client,
+                                             std::shared_ptr<core::YubiKeyWatchdog> watchdog) {
+  return std::make_shared<ClientYubiKeyOps>(std::move(client), std::move(watchdog));
+}
 
 }  // namespace ca_service::ui

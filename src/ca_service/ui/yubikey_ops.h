@@ -1,8 +1,9 @@
 #pragma once
 
-// The YubiKey operations the Settings tab offers, behind one seam: the window runs them on
-// worker threads, and tests replace them. Absent (a null pointer) when the program has no
-// YubiKey support; the tab then shows its YubiKey controls as not available.
+// The YubiKey operations the Settings tab offers, behind one seam: the window runs the slow ones
+// on worker threads, and tests replace the smart-card stack underneath. Absent (a null pointer)
+// when the window has no YubiKey support; the tab then shows its YubiKey controls as not
+// available.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,9 @@
 
 namespace ca_service::core {
 class CertAuthority;
-}
+class YubiKeyClient;
+class YubiKeyWatchdog;
+}  // namespace ca_service::core
 
 namespace ca_service::ui {
 
@@ -25,7 +28,7 @@ struct TokenInfo {
 
 // A public key read from or generated in a slot.
 struct SlotKey {
-  std::string key_type;  // "ed25519" or "p256"
+  std::string key_type;    // "ed25519" or "p256"
   std::size_t length = 0;  // bytes of the raw public key
 };
 
@@ -33,8 +36,10 @@ struct SlotKey {
 class YubiKeyOps {
  public:
   virtual ~YubiKeyOps() = default;
-  // The attached tokens. When `running` is a YubiKey CA the listing goes through it, so that it
-  // never competes with the CA's own hold on its card.
+  // The attached tokens. The running YubiKey CA holds its card exclusively while it has a
+  // session, so a plain enumeration would not see that token: the listing comes from the
+  // watchdog's last poll while it sees the token, else from the CA's own probe, else from the
+  // smart-card stack.
   virtual std::vector<TokenInfo> list_devices(core::CertAuthority& running) = 0;
   // Serial 0: the first token attached.
   virtual SlotKey read_public_key(std::uint32_t serial, const std::string& slot) = 0;
@@ -48,7 +53,9 @@ class YubiKeyOps {
   virtual void lock(core::CertAuthority& ca) = 0;
 };
 
-// The token operations over the system's smart-card service; null when this build has none.
-std::shared_ptr<YubiKeyOps> system_yubikey_ops();
+// The token operations over `client`, with the device listing taken from `watchdog` (may be
+// null) while it sees its token.
+std::shared_ptr<YubiKeyOps> make_yubikey_ops(std::shared_ptr<const core::YubiKeyClient> client,
+                                             std::shared_ptr<core::YubiKeyWatchdog> watchdog);
 
 }  // namespace ca_service::ui

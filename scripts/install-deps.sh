@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev
   libpcsclite-dev pcscd vsmartcard-vpcd yubico-piv-tool
   libsecret-1-dev
-  qt6-base-dev xvfb
+  qt6-base-dev qt6-qpa-plugins xvfb fonts-dejavu-core fonts-noto-color-emoji
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client procps
   clang libclang-rt-14-dev

@@ -11,13 +11,15 @@
 namespace ca_service::ui::testing {
 
 void ensure_app() {
-  static std::unique_ptr<QApplication> app;
+  // Never destroyed: a QApplication torn down among the exit-time destructors would outlive
+  // Qt's own globals.
+  static QApplication* app = nullptr;
   if (app) return;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "ui_tests";
   static char* argv[] = {name, nullptr};
-  app = std::make_unique<QApplication>(argc, argv);
+  app = new QApplication(argc, argv);
   theme::apply(*app);
 }
 

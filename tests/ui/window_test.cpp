@@ -1,15 +1,11 @@
-// The main window as a whole: header, start-up warning, status bar, screenshots of every tab at
-// the default and the minimum size, and the headless fallback of the real program without a
-// display.
+// The main window as a whole: header, start-up warning, status bar, and the headless fallback
+// of the real program without a display.
 
 #include <csignal>
 #include <fstream>
 #include <thread>
 
-#include <QDir>
 #include <QLabel>
-#include <QPixmap>
-#include <QTabBar>
 #include <QTabWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +15,6 @@
 #include "ca_service/core/trust_store.h"
 #include "ca_service/service.h"
 #include "ca_service/ui/cert_viewer_tab.h"
-#include "support/approval_factory.h"
 #include "ui_fixture.h"
 
 namespace ca_service::ui {
@@ -40,8 +35,8 @@ TEST(Window, FailClosedCaShowsUninitializedAndWarnsHalfASecondLater) {
   auto& window = f.window();
   EXPECT_EQ(window.windowTitle().toStdString(), "Corvane — CA Service");
   EXPECT_THAT(label_texts(window), ::testing::IsSupersetOf({std::string("Corvane — Certificate Authority"),
-                                                            std::string("CA:"),
-                                                            std::string("SHA256:uninitialized")}));
+                                                            std::string("CA:")}));
+  EXPECT_EQ(window.fingerprint_label()->text().toStdString(), "SHA256:uninitialized");
   std::vector<std::string> tabs;
   for (int i = 0; i < window.tabs()->count(); ++i) tabs.push_back(window.tabs()->tabText(i).toStdString());
   EXPECT_EQ(tabs, (std::vector<std::string>{"  Dashboard  ", "  Certificates  ", "  Root Certs  ",
@@ -74,71 +69,40 @@ TEST(Window, HealthyStartShowsNoWarningAndConnectedStatus) {
   EXPECT_TRUE(f.prompter->shown.empty());
 }
 
-TEST(Window, ScreenshotsOfEveryTabAtDefaultAndMinimumSize) {
-  WindowFixture f;
-  ca_service::testing::ApprovalFactory approvals;
-  f.services.root_store->add(approvals.root_cert());
-  f.services.revoked->revoke(Bytes(32, 0xab));
-  const std::string fp = f.services.ca->fingerprint();
-  for (int i = 1; i <= 30; ++i) {
-    const std::string id = "req-" + std::to_string(1000 + i) + "-7f3c2a9e";
-    f.services.ledger->append(i % 7 == 0 ? "FAILED" : "CREATE", "session", id,
-                              R"({"principal":")" + std::string(i % 3 ? "deploy" : "alice") +
-                                  R"(","target_host":"web-)" + std::to_string(i % 4) +
-                                  R"(.prod.example","valid_seconds":300})",
-                              fp, "ca");
-    if (i % 10 == 0) f.services.ledger->append("CHECKPOINT", "system", "ledger", "{}", fp, "ca");
-  }
-  auto& window = f.window();
-  window.show();
-  const QString dir = CA_SCREENSHOT_DIR;
-  QDir().mkpath(dir);
-  const char* names[] = {"dashboard", "certificates", "root_certs", "ledger", "settings"};
-  for (const QSize size : {QSize(1000, 700), QSize(800, 500)}) {
-    window.resize(size);
-    for (int tab = 0; tab < 5; ++tab) {
-      window.tabs()->setCurrentIndex(tab);
-      testing::pump(50);
-      QWidget* page = window.tabs()->currentWidget();
-      // Nothing is squeezed below what its layout needs at this size.
-      EXPECT_LE(page->minimumSizeHint().width(), page->width()) << names[tab] << " at " << size.width();
-      EXPECT_LE(page->minimumSizeHint().height(), page->height()) << names[tab] << " at " << size.width();
-      const QString file = QString("%1/%2_%3x%4.png").arg(dir, names[tab]).arg(size.width()).arg(size.height());
-      ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
-    }
-  }
-  EXPECT_EQ(window.width(), 800);
-  EXPECT_EQ(window.height(), 500);
-  window.resize(600, 300);  // the minimum size holds
-  EXPECT_GE(window.width(), 800);
-  window.close();
-}
-
+// The real program, started where no window can open: it logs why, serves the gateway headless
+// and still stops cleanly on a signal.
 TEST(Window, ProgramWithoutDisplayFallsBackToHeadlessAndStopsOnSignal) {
-  ca_service::testing::TempDir home;
-  const auto key = home / "ca_key.pem";
-  core::FileCertAuthority::generate().save_to_file(key);
-  const auto config = home / "ca.toml";
-  std::ofstream(config) << "[ca]\nkey_source = 'file'\nkey_path = '" << key.string()
-                        << "'\ngateway_ws_url = 'ws://127.0.0.1:1/v1/ca/ws'\nledger_db_path = '"
-                        << (home / "ledger.db").string() << "'\n";
-  const auto log = home / "ca.log";
-  ca_service::testing::Subprocess ca({CA_SERVICE_BINARY, "--config", config.string()}, log,
-                                     {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                                      {"XDG_CONFIG_HOME", home.path().string()}});
-  auto text = [&] {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  struct Case {
+    const char* display;
+    const char* reason;
   };
-  bool headless = false;
-  for (int i = 0; i < 200 && !headless; ++i) {
-    headless = text().find("Running in headless mode (no UI)") != std::string::npos;
-    if (!headless) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const Case& c : {Case{"", "no display: DISPLAY and WAYLAND_DISPLAY are not set"},
+                        Case{":987", "cannot connect to display :987"}}) {
+    ca_service::testing::TempDir home;
+    const auto key = home / "ca_key.pem";
+    core::FileCertAuthority::generate().save_to_file(key);
+    const auto config = home / "ca.toml";
+    std::ofstream(config) << "[ca]\nkey_source = 'file'\nkey_path = '" << key.string()
+                          << "'\ngateway_ws_url = 'ws://127.0.0.1:1/v1/ca/ws'\nledger_db_path = '"
+                          << (home / "ledger.db").string() << "'\n";
+    const auto log = home / "ca.log";
+    ca_service::testing::Subprocess ca({CA_SERVICE_BINARY, "--config", config.string()}, log,
+                                       {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                                        {"XDG_CONFIG_HOME", home.path().string()}});
+    auto text = [&] {
+      std::ifstream in(log);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    bool headless = false;
+    for (int i = 0; i < 200 && !headless; ++i) {
+      headless = text().find("Running in headless mode (no UI)") != std::string::npos;
+      if (!headless) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(headless) << text();
+    EXPECT_THAT(text(), HasSubstr(std::string("[WARNING] ca_service.main: UI not available (") + c.reason +
+                                  "), falling back to headless mode"));
+    EXPECT_EQ(ca.stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
   }
-  ASSERT_TRUE(headless) << text();
-  EXPECT_THAT(text(), HasSubstr("[WARNING] ca_service.main: UI not available (no display: DISPLAY and "
-                                "WAYLAND_DISPLAY are not set), falling back to headless mode"));
-  EXPECT_EQ(ca.stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "ca_service/ui/ca_app.h"
 
 #include <QCloseEvent>
-#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
+#include <QPainter>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -30,6 +30,31 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.ui.ca_app"
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+  setToolTip(text);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QFontMetrics metrics = fontMetrics();
+  return {metrics.horizontalAdvance(text_) + 2, metrics.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QFontMetrics metrics = fontMetrics();
+  return {metrics.horizontalAdvance(text_.left(12) + "…") + 2, metrics.height()};
+}
+
+QString ElidedLabel::shown_text() const {
+  return fontMetrics().elidedText(text_, Qt::ElideMiddle, width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown_text());
+}
 
 CAApp::CAApp(WindowServices services, QWidget* parent)
     : QMainWindow(parent), services_(std::move(services)) {
@@ -59,6 +84,21 @@ CAApp::~CAApp() {
 }
 
 void CAApp::build_layout() {
+  // The status bar comes first: the tabs may report progress while they are being built.
+  status_label_ = new QLabel("Ready", this);
+  statusBar()->addWidget(status_label_, 1);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);  // indeterminate: shown while background work runs
+  progress_->setFixedWidth(120);
+  progress_->setTextVisible(false);
+  progress_->hide();
+  statusBar()->addPermanentWidget(progress_);
+  gateway_label_ = new QLabel("Gateway: disconnected", this);
+  statusBar()->addPermanentWidget(gateway_label_);
+  ledger_label_ = new QLabel("Ledger: 0 entries", this);
+  ledger_label_->setContentsMargins(12, 0, 6, 0);
+  statusBar()->addPermanentWidget(ledger_label_);
+
   auto* central = new QWidget(this);
   auto* outer = new QVBoxLayout(central);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -75,21 +115,15 @@ void CAApp::build_layout() {
   title_font.setBold(true);
   title->setFont(title_font);
   header_row->addWidget(title);
+  header_row->addStretch(1);
   header_row->addSpacing(16);
   auto* ca_caption = new QLabel("CA:", header);
   ca_caption->setObjectName("headerFingerprint");
   header_row->addWidget(ca_caption);
-  // At narrow widths the fingerprint is shortened in the middle; the tooltip keeps it whole.
-  fingerprint_ = new QLabel(q(services_.ca->fingerprint()), header);
+  fingerprint_ = new ElidedLabel(q(services_.ca->fingerprint()), header);
   fingerprint_->setObjectName("headerFingerprint");
-  fingerprint_->setToolTip(q(services_.ca->fingerprint()));
-  fingerprint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  fingerprint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  fingerprint_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   theme::use_fixed_font(*fingerprint_);
-  header_row->addWidget(fingerprint_, 1);
-  header_title_ = title;
-  title->setMinimumWidth(title->sizeHint().width());
+  header_row->addWidget(fingerprint_);
   outer->addWidget(header);
 
   tabs_ = new QTabWidget(central);
@@ -111,19 +145,6 @@ void CAApp::build_layout() {
   outer->addLayout(tab_holder, 1);
   setCentralWidget(central);
 
-  status_label_ = new QLabel("Ready", this);
-  statusBar()->addWidget(status_label_, 1);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);  // indeterminate: shown while background work runs
-  progress_->setFixedWidth(120);
-  progress_->setTextVisible(false);
-  progress_->hide();
-  statusBar()->addPermanentWidget(progress_);
-  gateway_label_ = new QLabel("Gateway: disconnected", this);
-  statusBar()->addPermanentWidget(gateway_label_);
-  ledger_label_ = new QLabel("Ledger: 0 entries", this);
-  ledger_label_->setContentsMargins(12, 0, 6, 0);
-  statusBar()->addPermanentWidget(ledger_label_);
 }
 
 void CAApp::set_status(const std::string& text) { status_label_->setText(q(text)); }
@@ -238,17 +259,6 @@ void CAApp::on_tab_changed(int index) {
     case LEDGER: ledger_->refresh(); break;
     default: break;
   }
-}
-
-void CAApp::resizeEvent(QResizeEvent* event) {
-  QMainWindow::resizeEvent(event);
-  fit_fingerprint();
-}
-
-void CAApp::fit_fingerprint() {
-  const QString full = fingerprint_->toolTip();
-  const int room = std::max(0, fingerprint_->width() - 4);
-  fingerprint_->setText(fingerprint_->fontMetrics().elidedText(full, Qt::ElideMiddle, room));
 }
 
 void CAApp::closeEvent(QCloseEvent* event) {

@@ -15,6 +15,8 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QString>
+#include <QWidget>
 
 #include "ca_service/ui/issued_certs.h"
 #include "ca_service/ui/window_services.h"
@@ -32,6 +34,23 @@ class DashboardTab;
 class LedgerViewerTab;
 class RootCertsTab;
 class SettingsTab;
+
+// A one-line label that shortens its text in the middle when it has less room than the text
+// needs (the whole text stays in its tooltip). Used for the CA fingerprint in the header.
+class ElidedLabel : public QWidget {
+ public:
+  ElidedLabel(const QString& text, QWidget* parent);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  const QString& text() const { return text_; }
+  QString shown_text() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString text_;
+};
 
 class CAApp : public QMainWindow {
   Q_OBJECT
@@ -71,6 +90,7 @@ class CAApp : public QMainWindow {
   RootCertsTab* root_certs() const { return roots_; }
   LedgerViewerTab* ledger_viewer() const { return ledger_; }
   SettingsTab* settings() const { return settings_; }
+  ElidedLabel* fingerprint_label() const { return fingerprint_; }
   QLabel* gateway_label() const { return gateway_label_; }
   QLabel* ledger_label() const { return ledger_label_; }
 
@@ -79,7 +99,6 @@ class CAApp : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build_layout();
@@ -96,10 +115,7 @@ class CAApp : public QMainWindow {
   RootCertsTab* roots_ = nullptr;
   LedgerViewerTab* ledger_ = nullptr;
   SettingsTab* settings_ = nullptr;
-  void fit_fingerprint();
-
-  QLabel* fingerprint_ = nullptr;
-  QWidget* header_title_ = nullptr;
+  ElidedLabel* fingerprint_ = nullptr;
   QLabel* status_label_ = nullptr;
   QLabel* gateway_label_ = nullptr;
   QLabel* ledger_label_ = nullptr;

@@ -58,8 +58,7 @@ CertViewerTab::CertViewerTab(CAApp& app) : app_(app) {
   table_->setHorizontalHeaderLabels(
       {"Request ID", "Principal", "Target Host", "Issued At", "Expires At", "Status"});
   theme::style_table(*table_);
-  const int widths[] = {150, 130, 170, 150, 150};
-  for (int col = 0; col < 5; ++col) table_->horizontalHeader()->resizeSection(col, widths[col]);
+  theme::set_column_widths(*table_, {140, 110, 0, 145, 145, 70});
   connect(table_, &QTableWidget::itemSelectionChanged, this, &CertViewerTab::show_detail);
 
   auto* detail_box = new QGroupBox("Certificate Detail", splitter);
@@ -72,6 +71,7 @@ CertViewerTab::CertViewerTab(CAApp& app) : app_(app) {
   splitter->addWidget(detail_box);
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
+  splitter->setSizes({300, 200});
   layout->addWidget(splitter, 1);
 }
 

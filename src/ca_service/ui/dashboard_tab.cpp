@@ -25,9 +25,10 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 QLabel* add_card(QHBoxLayout& row, QWidget* parent, const char* title, const char* value) {
   auto* card = new QFrame(parent);
   card->setObjectName("card");
-  card->setMinimumHeight(84);
+  card->setMinimumHeight(72);
   auto* layout = new QVBoxLayout(card);
-  layout->setContentsMargins(14, 10, 14, 10);
+  layout->setContentsMargins(14, 8, 14, 8);
+  layout->setSpacing(2);
   auto* title_label = new QLabel(title, card);
   title_label->setObjectName("cardTitle");
   auto* value_label = new QLabel(value, card);
@@ -79,9 +80,7 @@ DashboardTab::DashboardTab(CAApp& app) : app_(app) {
   activity_ = new QTableWidget(0, 4, activity_box);
   activity_->setHorizontalHeaderLabels({"Time", "Action", "Resource", "Actor"});
   theme::style_table(*activity_);
-  activity_->horizontalHeader()->resizeSection(0, 160);
-  activity_->horizontalHeader()->resizeSection(1, 110);
-  activity_->horizontalHeader()->resizeSection(2, 300);
+  theme::set_column_widths(*activity_, {150, 110, 0, 190});
   activity_layout->addWidget(activity_);
   layout->addWidget(activity_box, 1);
 

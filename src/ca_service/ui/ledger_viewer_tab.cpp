@@ -71,8 +71,13 @@ LedgerViewerTab::LedgerViewerTab(CAApp& app) : app_(app) {
   table_->setHorizontalHeaderLabels(
       {"#", "Action", "Type", "Resource ID", "Role", "Actor Key", "Timestamp", "Entry Hash"});
   theme::style_table(*table_);
-  const int widths[] = {50, 95, 75, 150, 55, 150, 145};
-  for (int col = 0; col < 7; ++col) table_->horizontalHeader()->resizeSection(col, widths[col]);
+  // Fixed-form columns are as wide as their longest form, so they are never cut; at narrow window
+  // sizes the table scrolls sideways instead. The entry hash takes any room left over.
+  const auto width = [this](const char* sample) { return theme::column_width_for(*table_, sample); };
+  theme::set_column_widths(*table_, {width("00000"), width("CHECKPOINT"), width("session"), 170,
+                                     width("admin"), width("SHA256:0123456789..."),
+                                     width("2026-12-31T23:59:59"), width("0123456789abcdef...")});
+  table_->horizontalHeader()->setStretchLastSection(true);
   connect(table_, &QTableWidget::itemSelectionChanged, this, &LedgerViewerTab::show_detail);
 
   auto* detail_box = new QGroupBox("Entry Detail", splitter);
@@ -85,6 +90,7 @@ LedgerViewerTab::LedgerViewerTab(CAApp& app) : app_(app) {
   splitter->addWidget(detail_box);
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
+  splitter->setSizes({300, 200});
   layout->addWidget(splitter, 1);
 
   refresh();

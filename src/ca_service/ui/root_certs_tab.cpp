@@ -73,8 +73,7 @@ RootCertsTab::RootCertsTab(CAApp& app) : app_(app) {
   roots_ = new QTableWidget(0, 5, roots_box);
   roots_->setHorizontalHeaderLabels({"Name", "Subject ID (short)", "Key", "Expires", "File"});
   theme::style_table(*roots_);
-  const int widths[] = {170, 240, 70, 100};
-  for (int col = 0; col < 4; ++col) roots_->horizontalHeader()->resizeSection(col, widths[col]);
+  theme::set_column_widths(*roots_, {150, 215, 70, 95, 0});
   roots_layout->addWidget(roots_, 1);
   auto* roots_buttons = new QHBoxLayout();
   auto* import_file = new QPushButton("Import Root Cert...", roots_box);
@@ -223,6 +222,8 @@ void RootCertsTab::remove_selected() {
     app_.services().root_store->remove(filename);
   } catch (const std::exception& e) {
     app_.prompter().error(this, "Remove Root", e.what());
+    refresh();
+    return;
   }
   refresh();
   app_.set_status("Removed root cert: " + filename);
@@ -250,6 +251,8 @@ void RootCertsTab::revoke_by_id() {
     app_.services().revoked->revoke(id);
   } catch (const std::exception& e) {
     app_.prompter().error(this, "Revoke Subject ID", e.what());
+    refresh();
+    return;
   }
   refresh();
   app_.set_status("Revoked " + hex_encode(id).substr(0, 16) + "…");
@@ -264,6 +267,8 @@ void RootCertsTab::unrevoke_selected() {
     app_.services().revoked->unrevoke(hex_decode(hex));
   } catch (const std::exception& e) {
     app_.prompter().error(this, "Unrevoke", e.what());
+    refresh();
+    return;
   }
   refresh();
   app_.set_status("Unrevoked " + short_id + "…");

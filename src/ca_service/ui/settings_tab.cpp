@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -44,6 +47,7 @@ QSpinBox* spin(QWidget* parent, int low, int high, std::int64_t value) {
   box->setRange(low, high);
   box->setValue(static_cast<int>(std::clamp<std::int64_t>(value, low, high)));
   box->setMinimumWidth(110);
+  box->setMinimumHeight(28);  // the height of the line edits and buttons beside it
   return box;
 }
 
@@ -59,6 +63,25 @@ void add_row(QGridLayout& grid, int row, const char* label, QWidget* field, QWid
   line->addWidget(extra);
   grid.addLayout(line, row, 1);
 }
+
+// Keeps the mouse wheel scrolling the page while the pointer passes over a number field or a
+// choice: such a field takes the wheel only once it has the keyboard focus, so scrolling never
+// changes a setting behind the operator's back.
+class WheelToPage final : public QObject {
+ public:
+  WheelToPage(QScrollArea& page, QObject* parent) : QObject(parent), page_(page) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (event->type() != QEvent::Wheel || !widget || widget->hasFocus()) return false;
+    QCoreApplication::sendEvent(page_.verticalScrollBar(), event);
+    return true;
+  }
+
+ private:
+  QScrollArea& page_;
+};
 
 QGridLayout* section_grid(QGroupBox& box) {
   auto* grid = new QGridLayout(&box);
@@ -112,6 +135,15 @@ SettingsTab::SettingsTab(CAApp& app) : app_(app) {
 
   scroll->setWidget(content);
   outer->addWidget(scroll);
+  auto* wheel = new WheelToPage(*scroll, this);
+  for (QWidget* field : content->findChildren<QAbstractSpinBox*>()) {
+    field->setFocusPolicy(Qt::StrongFocus);
+    field->installEventFilter(wheel);
+  }
+  for (QWidget* field : content->findChildren<QComboBox*>()) {
+    field->setFocusPolicy(Qt::StrongFocus);
+    field->installEventFilter(wheel);
+  }
 
   on_key_source_changed();
   loading_ = false;

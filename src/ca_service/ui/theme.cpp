@@ -26,9 +26,10 @@ QPushButton { background: #3a3f47; border: 1px solid #4a515c; border-radius: 3px
 QPushButton:hover { background: #46505c; }
 QPushButton:pressed { background: #3d5a80; }
 QPushButton:disabled { color: #6c757d; background: #2e3136; border-color: #3a3a3a; }
-QLineEdit, QSpinBox, QComboBox, QPlainTextEdit, QTextEdit {
+QLineEdit, QComboBox, QPlainTextEdit, QTextEdit {
   background: #2b2b2b; border: 1px solid #4a4a4a; border-radius: 3px; padding: 3px;
   selection-background-color: #3d5a80; }
+QLineEdit, QComboBox { min-height: 20px; }
 QLineEdit:read-only { background: #262626; color: #c8c8c8; }
 QTableWidget { background: #2b2b2b; alternate-background-color: #333333; gridline-color: #3a3a3a;
                border: 1px solid #3a3a3a; selection-background-color: #3d5a80; selection-color: #ffffff; }
@@ -36,13 +37,14 @@ QTableWidget::item:selected { background: #3d5a80; color: #ffffff; }
 QHeaderView::section { background: #353535; color: #e0e0e0; padding: 4px; border: 1px groove #555555;
                        font-weight: bold; }
 QStatusBar { background: #252525; border-top: 1px solid #3a3a3a; }
+QStatusBar QLabel { padding: 0 6px; }
 QScrollArea { border: none; }
 QFrame#card { background: #2b2b2b; border: 1px solid #3a3a3a; border-radius: 6px; }
 QLabel#cardTitle { color: #9aa4b0; font-size: 9pt; }
 QLabel#cardValue { font-size: 18pt; font-weight: bold; color: #ffffff; }
 QFrame#header { background: #3d5a80; }
 QLabel#headerTitle { color: #ffffff; font-size: 16pt; font-weight: bold; }
-QLabel#headerFingerprint { color: #ffffff; }
+#headerFingerprint { color: #ffffff; }
 QLabel#sectionTitle { font-size: 13pt; font-weight: bold; }
 QLabel#note { color: #9aa4b0; }
 QProgressBar { border: 1px solid #4a4a4a; border-radius: 3px; background: #2b2b2b; max-height: 12px; }
@@ -86,6 +88,25 @@ void style_table(QTableWidget& table) {
   table.horizontalHeader()->setStretchLastSection(true);
   table.horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table.setWordWrap(false);
+}
+
+void set_column_widths(QTableWidget& table, std::initializer_list<int> widths) {
+  auto* header = table.horizontalHeader();
+  header->setStretchLastSection(false);
+  int column = 0;
+  for (const int width : widths) {
+    if (width > 0) {
+      header->setSectionResizeMode(column, QHeaderView::Interactive);
+      header->resizeSection(column, width);
+    } else {
+      header->setSectionResizeMode(column, QHeaderView::Stretch);
+    }
+    ++column;
+  }
+}
+
+int column_width_for(const QTableWidget& table, const QString& sample) {
+  return table.fontMetrics().horizontalAdvance(sample) + 18;
 }
 
 QString label_color(const QColor& color, bool bold) {

@@ -2,6 +2,8 @@
 
 // The window's dark theme: palette, style sheet and the colours the tabs use for states.
 
+#include <initializer_list>
+
 #include <QColor>
 #include <QString>
 
@@ -30,6 +32,13 @@ QColor row_background(int index);
 
 // Row height, selection behaviour and grooved headings shared by every table.
 void style_table(QTableWidget& table);
+
+// Column widths of a table: a positive width is fixed (the operator may still drag it), 0 makes
+// that column take the room left over.
+void set_column_widths(QTableWidget& table, std::initializer_list<int> widths);
+
+// The width a column needs to show `sample` in the table's font, with the cell padding.
+int column_width_for(const QTableWidget& table, const QString& sample);
 
 // "color: {c};" for a label's state colour, optionally bold.
 QString label_color(const QColor& color, bool bold = false);

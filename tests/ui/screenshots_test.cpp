@@ -1,0 +1,161 @@
+// Screenshots of every tab on a real X server (Xvfb, started here), at the default size and at
+// the minimum size, written to build/screenshots/ for a person to look at; and the layout check
+// that no tab needs more room than it gets at either size.
+
+#include <fstream>
+#include <thread>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "ca_service/core/ledger.h"
+#include "ca_service/core/trust_store.h"
+#include "ca_service/core/yubikey_ca.h"
+#include "ca_service/core/yubikey_client.h"
+#include "ca_service/ui/settings_tab.h"
+#include "ca_service/ui/yubikey_panel.h"
+#include "support/approval_factory.h"
+#include "support/virtual_piv_card.h"
+#include "ui_fixture.h"
+
+namespace ca_service::ui {
+namespace {
+
+using ca_service::testing::Subprocess;
+using ca_service::testing::TempDir;
+
+// An Xvfb server on a display number it picks itself; the Qt application of this process uses
+// it. Stopped when the test program ends.
+class XvfbDisplay {
+ public:
+  XvfbDisplay() {
+    server_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                                 "1280x1024x24"},
+        dir_ / "xvfb.log");
+    for (int i = 0; i < 200 && display_.empty(); ++i) {
+      std::ifstream in(dir_ / "xvfb.log");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + line;
+      }
+      if (display_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const std::string& display() const { return display_; }
+  std::string log() const {
+    std::ifstream in(dir_ / "xvfb.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Subprocess> server_;
+  std::string display_;
+};
+
+class Screenshots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Built before the application, so it is destroyed (and the server stopped) after it.
+    static XvfbDisplay xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start:\n" << xvfb.log();
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    testing::ensure_app();
+    ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
+  }
+  // Shows `window` at `size` on the X server and saves a screen grab of each tab as
+  // {prefix}{tab}_{w}x{h}.png.
+  static void shoot(CAApp& window, const std::string& prefix, const std::vector<int>& tabs) {
+    const char* names[] = {"dashboard", "certificates", "root_certs", "ledger", "settings"};
+    const QString dir = CA_SCREENSHOT_DIR;
+    QDir().mkpath(dir);
+    window.show();
+    ASSERT_TRUE(testing::wait_until([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    for (const QSize size : {QSize(1000, 700), QSize(800, 500)}) {
+      window.resize(size);
+      for (int tab : tabs) {
+        window.tabs()->setCurrentIndex(tab);
+        testing::pump(150);
+        EXPECT_EQ(window.size(), size);
+        QWidget* page = window.tabs()->currentWidget();
+        // Nothing is squeezed below what its layout needs at this size.
+        EXPECT_LE(page->minimumSizeHint().width(), page->width()) << names[tab] << " at " << size.width();
+        EXPECT_LE(page->minimumSizeHint().height(), page->height()) << names[tab] << " at " << size.width();
+        const QPixmap shot = window.screen()->grabWindow(window.winId());
+        EXPECT_EQ(shot.size(), size);
+        const QString file = QString("%1/%2%3_%4x%5.png")
+                                 .arg(dir, QString::fromStdString(prefix), names[tab])
+                                 .arg(size.width())
+                                 .arg(size.height());
+        EXPECT_TRUE(shot.save(file)) << file.toStdString();
+        if (tab == CAApp::SETTINGS) {  // the long Settings page, scrolled to its end too
+          auto* scroll = page->findChild<QScrollArea*>();
+          ASSERT_NE(scroll, nullptr);
+          scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+          testing::pump(100);
+          const QString end = QString(file).replace("settings_", "settings_end_");
+          EXPECT_TRUE(window.screen()->grabWindow(window.winId()).save(end)) << end.toStdString();
+          scroll->verticalScrollBar()->setValue(0);
+        }
+      }
+    }
+    window.resize(600, 300);  // the minimum size holds
+    testing::pump(50);
+    EXPECT_GE(window.width(), 800);
+    EXPECT_GE(window.height(), 500);
+    window.close();
+  }
+};
+
+TEST_F(Screenshots, EveryTabAtDefaultAndMinimumSize) {
+  testing::WindowFixture f;
+  ca_service::testing::ApprovalFactory approvals;
+  f.services.root_store->add(approvals.root_cert());
+  f.services.revoked->revoke(Bytes(32, 0xab));
+  const std::string fp = f.services.ca->fingerprint();
+  for (int i = 1; i <= 30; ++i) {
+    const std::string id = "req-" + std::to_string(1000 + i) + "-7f3c2a9e";
+    f.services.ledger->append(i % 7 == 0 ? "FAILED" : "CREATE", "session", id,
+                              R"({"principal":")" + std::string(i % 3 ? "deploy" : "alice") +
+                                  R"(","target_host":"web-)" + std::to_string(i % 4) +
+                                  R"(.prod.example","valid_seconds":300})",
+                              fp, "ca");
+    if (i % 10 == 0) f.services.ledger->append("CHECKPOINT", "system", "ledger", "{}", fp, "ca");
+  }
+  bool connected = true;
+  f.services.gateway_connected = [&] { return connected; };
+  auto& window = f.window();
+  window.update_status();
+  shoot(window, "", {CAApp::DASHBOARD, CAApp::CERTIFICATES, CAApp::ROOT_CERTS, CAApp::LEDGER,
+                     CAApp::SETTINGS});
+}
+
+// The Settings tab in YubiKey mode, with two tokens listed, and the fail-closed header.
+TEST_F(Screenshots, SettingsWithYubiKeysAndFailClosedCa) {
+  auto stack = std::make_shared<ca_service::testing::InProcessCardStack>();
+  stack->insert("Yubico YubiKey OTP+FIDO+CCID 00 00",
+                std::make_shared<ca_service::testing::VirtualPivCard>(16019390, core::piv::Version{5, 4, 3}));
+  stack->insert("Yubico YubiKey OTP+FIDO+CCID 01 00",
+                std::make_shared<ca_service::testing::VirtualPivCard>(31415926, core::piv::Version{5, 7, 1}));
+  testing::WindowFixture f(std::make_shared<core::NullCertAuthority>("no token"));
+  f.services.config->update([](CAConfig& c) {
+    c.key_source = "yubikey";
+    c.yubikey_serial = 31415926;
+  });
+  f.services.yubikey = make_yubikey_ops(std::make_shared<core::YubiKeyClient>(stack), nullptr);
+  auto& window = f.window();
+  ASSERT_TRUE(testing::wait_until([&] { return !window.busy(); }));
+  shoot(window, "yubikey_", {CAApp::SETTINGS});
+}
+
+}  // namespace
+}  // namespace ca_service::ui

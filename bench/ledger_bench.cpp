@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -98,21 +99,32 @@ void BM_LedgerAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerAppend)->UseRealTime();
 
-// The sign pipeline's three commits per certificate: claim, CREATE entry, issue mark.
-void BM_LedgerReserveAppendMark(benchmark::State& state) {
-  ScratchFile file;
-  core::Ledger ledger(file.path());
+// The sign pipeline's two commits per certificate: the claim, then the CREATE entry with the
+// issue mark. With several threads, as with requests in flight, concurrent writes are committed
+// together, so one sync serves several certificates.
+std::unique_ptr<ScratchFile> g_file;
+std::unique_ptr<core::Ledger> g_ledger;
+
+void BM_LedgerClaimAndRecord(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_file = std::make_unique<ScratchFile>();
+    g_ledger = std::make_unique<core::Ledger>(g_file->path());
+  }
   const std::vector<std::string> keys{std::string(64, 'a'), std::string(64, 'b')};
   std::int64_t n = 0;
   for (auto _ : state) {
-    const std::string id = fmt::format("req-{}", ++n);
-    if (!ledger.reserve_request(id)) state.SkipWithError("reservation refused");
-    ledger.append("CREATE", "session", id, kPayload, kActor, "ca");
-    ledger.mark_issued(id, keys);
+    // The barrier at the loop's start orders this after thread 0's set-up.
+    const std::string id = fmt::format("req-{}-{}", state.thread_index(), ++n);
+    if (!g_ledger->reserve_request(id)) state.SkipWithError("reservation refused");
+    g_ledger->record_issued(id, kPayload, kActor, keys);
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    g_ledger.reset();
+    g_file.reset();
+  }
 }
-BENCHMARK(BM_LedgerReserveAppendMark)->UseRealTime();
+BENCHMARK(BM_LedgerClaimAndRecord)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
 

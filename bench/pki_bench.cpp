@@ -2,7 +2,10 @@
 // chain walk (3 checks), a sign request with two approvals (per approval: the payload
 // signature, the approver's certificate and the root's self-signature, 6 checks in all), and the
 // gateway envelope check (1 check over the canonical JSON hash). Each "Bare" benchmark performs
-// the same number of verify_signature calls with nothing around them.
+// the same number of verify_signature calls with nothing around them. The chain walk remembers
+// certificate signatures that verified, so its repeated walks here show the cost a request pays
+// when its approver's chain was seen before (the usual case); the payload signatures are new on
+// every request and always checked.
 
 #include <benchmark/benchmark.h>
 

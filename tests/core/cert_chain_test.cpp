@@ -60,6 +60,33 @@ TEST_F(ChainTest, MixedKeyTypeChainVerifiesWithOneCheckPerCertificate) {
   EXPECT_EQ(spent, 4);
 }
 
+// Signatures that verified once are remembered; a repeated walk must still spend its budget the
+// same way, and any change to a remembered certificate's bytes must be checked afresh.
+TEST_F(ChainTest, RepeatedWalksCountTheSameChecksAndChangedBytesAreCheckedAgain) {
+  CertPool pool;
+  pool.add(admin.cert);
+  pool.add(super_admin.cert);
+  for (int round = 0; round < 2; ++round) {
+    spent = -1;
+    verify_chain(device.cert, pool, options());
+    EXPECT_EQ(spent, 4) << round;
+  }
+  Cert bad_signature = device.cert;
+  bad_signature.issuer_signature.back() ^= 0x01;
+  EXPECT_EQ(failure(bad_signature, pool, options()),
+            "no valid chain from " + id16(device.cert) + ": p256 signature invalid");
+  Cert other_bytes = device.cert;
+  other_bytes.not_after -= 1;
+  EXPECT_THAT(failure(other_bytes, pool, options()), EndsWith("p256 signature invalid"));
+  // The same signature and message under another key is a different check.
+  Cert admin_other_key = admin.cert;
+  admin_other_key.subject_public_key = issue_child(super_admin, "admin", "ad2", KEY_TYPE_P256).public_key;
+  CertPool swapped;
+  swapped.add(admin_other_key);
+  swapped.add(super_admin.cert);
+  EXPECT_THAT(failure(device.cert, swapped, options()), EndsWith("p256 signature invalid"));
+}
+
 TEST_F(ChainTest, TrustedRootAsLeafCostsExactlyOneCheck) {
   verify_chain(root.cert, CertPool{}, options());
   EXPECT_EQ(spent, 1);

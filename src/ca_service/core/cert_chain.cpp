@@ -1,16 +1,65 @@
 #include "ca_service/core/cert_chain.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "ca_service/base/ossl.h"
 #include "ca_service/base/quoted.h"
 #include "ca_service/base/time.h"
 
 namespace ca_service::core {
 namespace {
+
+// Certificate signatures that verified, remembered so that the chains every request repeats (the
+// same approver, admin and root certificates) are not verified again and again. A signature check
+// is a pure function of key type, key, message and signature, and the entry is the SHA-256 of all
+// four (length-prefixed), so a hit answers exactly what a new check would. Only successes are
+// kept; the oldest entry goes first once the cache is full. Thread-safe.
+class VerifiedSignatures {
+ public:
+  static constexpr std::size_t CAPACITY = 4096;
+
+  // verify_signature with memory of past successes; throws like it.
+  void verify(std::string_view key_type, ByteView public_key, ByteView message,
+              ByteView signature) {
+    Bytes input;
+    input.reserve(16 + key_type.size() + public_key.size() + message.size() + signature.size());
+    for (ByteView part : {as_bytes(key_type), public_key, message, signature}) {
+      const auto n = static_cast<std::uint32_t>(part.size());
+      for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(n >> shift));
+      input.insert(input.end(), part.begin(), part.end());
+    }
+    Bytes digest = ossl::sha256(input);
+    {
+      std::lock_guard lock(mutex_);
+      if (known_.contains(digest)) return;
+    }
+    verify_signature(key_type, public_key, message, signature);
+    std::lock_guard lock(mutex_);
+    if (!known_.insert(digest).second) return;
+    order_.push_back(std::move(digest));
+    if (order_.size() > CAPACITY) {
+      known_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<Bytes> known_;
+  std::deque<Bytes> order_;
+};
+
+VerifiedSignatures& verified_signatures() {
+  static VerifiedSignatures cache;
+  return cache;
+}
 
 // One verify_chain call: its budget, its path and its clock reading.
 class ChainWalk {
@@ -59,7 +108,8 @@ class ChainWalk {
         throw ValueError("root public key mismatch against trust store");
       }
       spend();
-      verify_signature(cert.subject_key_type, cert.subject_public_key, cert.tbs(), cert.issuer_signature);
+      verified_signatures().verify(cert.subject_key_type, cert.subject_public_key, cert.tbs(),
+                                   cert.issuer_signature);
       return;
     }
 
@@ -81,8 +131,8 @@ class ChainWalk {
           throw ValueError(fmt::format("role {} cannot issue {}", quote(candidate->role), quote(cert.role)));
         }
         spend();
-        verify_signature(candidate->subject_key_type, candidate->subject_public_key, tbs,
-                         cert.issuer_signature);
+        verified_signatures().verify(candidate->subject_key_type, candidate->subject_public_key,
+                                     tbs, cert.issuer_signature);
         walk(*candidate, depth + 1);
         return;
       } catch (const ChainTooComplex&) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -253,7 +254,7 @@ void Ledger::backfill() {
 }
 
 // One write waiting for its group commit. Lives on the writer's stack until `done`; `done` and
-// `error` are written and read under the ledger mutex only.
+// `error` are written and read under pending_mutex_.
 struct Ledger::PendingWrite {
   const std::function<void()>* work;
   bool done = false;
@@ -262,26 +263,34 @@ struct Ledger::PendingWrite {
 
 void Ledger::write(const std::function<void()>& work) {
   PendingWrite mine{&work};
-  {
-    std::lock_guard queue(pending_mutex_);
+  if (hold_owner_.load() == std::this_thread::get_id()) {
+    // The holder's read-then-write sequence must see no other write in between, and a group's
+    // leader may be waiting for the mutex this thread holds: the write runs alone, at once.
+    std::lock_guard lock(mutex_);
+    commit_group({&mine});
+  } else {
+    std::unique_lock queue(pending_mutex_);
     pending_.push_back(&mine);
-  }
-  std::lock_guard lock(mutex_);
-  if (!mine.done) {
-    // This thread leads a group: every write waiting now, its own included.
-    std::vector<PendingWrite*> group;
-    {
-      std::lock_guard queue(pending_mutex_);
-      if (holds_ > 0) {
-        // Only the holder can be here while a Hold lives. Its read-then-write sequence must see
-        // no other write in between, so its write runs alone; the others wait for the next group.
-        std::erase(pending_, &mine);
-        group.push_back(&mine);
-      } else {
-        group.swap(pending_);
+    // Writers wait here, not at the ledger mutex, while a group commits; when it is done, one of
+    // the writers that arrived meanwhile leads all of them as the next group.
+    while (!mine.done) {
+      if (leading_) {
+        group_done_.wait(queue);
+        continue;
       }
+      leading_ = true;
+      std::vector<PendingWrite*> group;
+      group.swap(pending_);
+      queue.unlock();
+      {
+        std::lock_guard lock(mutex_);
+        commit_group(group);
+      }
+      queue.lock();
+      for (PendingWrite* w : group) w->done = true;
+      leading_ = false;
+      group_done_.notify_all();
     }
-    commit_group(group);
   }
   if (mine.error) std::rethrow_exception(mine.error);
 }
@@ -308,9 +317,8 @@ void Ledger::commit_group(const std::vector<PendingWrite*>& group) {
   } catch (...) {
     group_error = std::current_exception();
   }
-  for (PendingWrite* w : group) {
-    if (group_error) w->error = group_error;
-    w->done = true;
+  if (group_error) {
+    for (PendingWrite* w : group) w->error = group_error;
   }
 }
 
@@ -521,9 +529,13 @@ std::optional<std::string> Ledger::validate_chain(std::int64_t from_seq,
   return std::nullopt;
 }
 
-Ledger::Hold::Hold(Ledger& ledger) : lock_(ledger.mutex_), ledger_(ledger) { ++ledger_.holds_; }
+Ledger::Hold::Hold(Ledger& ledger) : lock_(ledger.mutex_), ledger_(ledger) {
+  if (ledger_.holds_++ == 0) ledger_.hold_owner_ = std::this_thread::get_id();
+}
 
-Ledger::Hold::~Hold() { --ledger_.holds_; }
+Ledger::Hold::~Hold() {
+  if (--ledger_.holds_ == 0) ledger_.hold_owner_ = std::thread::id();
+}
 
 void Ledger::close() {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,8 @@
 // written to disk and compared across implementations; they must not change.
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ca_service/base/bytes.h"
@@ -77,10 +80,10 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 //
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
 // its transaction is committed with full sync. Writes made by different threads at the same time
-// are committed together (group commit): the thread that gets the mutex runs every write waiting
-// at that moment in one transaction, each inside its own savepoint, so one write's failure undoes
-// only that write, and a failed commit fails every write of the group. Writes made while the
-// caller holds hold() run alone, in the caller's order.
+// are committed together (group commit): while one group commits, arriving writes queue up, and
+// the next group runs them all in one transaction, each inside its own savepoint, so one write's
+// failure undoes only that write, and a failed commit fails every write of the group. A write
+// made by the thread that holds hold() runs alone, at once.
 //
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
@@ -181,10 +184,15 @@ class Ledger {
   ClockFn clock_;
   std::recursive_mutex mutex_;
   Connection db_;
-  int holds_ = 0;  // live Hold objects; guarded by mutex_
+  int holds_ = 0;                               // live Hold objects; guarded by mutex_
+  std::atomic<std::thread::id> hold_owner_{};  // the thread of the live Hold objects, if any
 
-  std::mutex pending_mutex_;  // guards pending_ only; never held while waiting for mutex_
+  // Group commit. pending_mutex_ guards pending_, leading_ and each PendingWrite's outcome; it is
+  // never held while waiting for mutex_.
+  std::mutex pending_mutex_;
+  std::condition_variable group_done_;
   std::vector<PendingWrite*> pending_;
+  bool leading_ = false;  // a group is being committed
 };
 
 }  // namespace ca_service::core

@@ -59,6 +59,7 @@ void add_row(QGridLayout& grid, int row, const char* label, QWidget* field, QWid
     return;
   }
   auto* line = new QHBoxLayout();
+  line->setSpacing(6);
   line->addWidget(field, 1);
   line->addWidget(extra);
   grid.addLayout(line, row, 1);
@@ -165,7 +166,7 @@ QWidget* SettingsTab::build_key_section(QWidget* parent) {
   key_source_ = new QComboBox(box);
   key_source_->addItems({"yubikey", "file"});
   key_source_->setCurrentText(config.key_source == "file" ? "file" : "yubikey");
-  key_source_->setMaximumWidth(160);
+  key_source_->setMinimumWidth(140);
   auto* source_row = new QWidget(box);
   auto* source_line = new QHBoxLayout(source_row);
   source_line->setContentsMargins(0, 0, 0, 0);

@@ -108,12 +108,17 @@ TEST(YubiKeySettings, UnlockAndLockActOnTheRunningCa) {
   EXPECT_EQ(panel.pin_state()->text().toStdString(), "🟢 Unlocked");
   EXPECT_EQ(w.f.window().status_text(), "YubiKey PIN unlocked — ready to sign");
 
-  // While the CA holds its card for signing, listing still shows that token with its firmware.
+  // While the CA holds its card for signing, listing still shows that token with its firmware,
+  // and its own slot can still be read.
   w.tokens.ca->sign_cert(ossl::ed25519_raw_public(ossl::generate_ed25519().get()), "k", {"alice"});
   ASSERT_TRUE(w.tokens.ca->has_session());
   panel.list_devices();
   w.settle();
   EXPECT_EQ(panel.device()->currentText().toStdString(), "222 (FW 5.7.1)");
+  panel.read_key();  // the CA's own slot, answered without asking the held card
+  EXPECT_EQ(panel.status()->text().toStdString(), "slot 9c: p256, 65B");
+  panel.read_key();  // the CA's own slot, answered without asking the held card
+  EXPECT_EQ(panel.status()->text().toStdString(), "slot 9c: p256, 65B");
 
   panel.lock();
   EXPECT_FALSE(w.tokens.ca->is_unlocked());
@@ -144,7 +149,7 @@ TEST(YubiKeySettings, GenerateDialogChecksItsFieldsThenGeneratesOnTheToken) {
   w.settle();
   std::optional<std::tuple<std::string, std::string, std::size_t>> generated;
   GenerateKeyDialog dialog(w.f.window(), &w.panel(), 111, "9a", /*ed25519_offered=*/false,
-                           /*slot_occupied=*/false, "",
+                           /*slot_occupied=*/false, SecretString(),
                            [&](const std::string& slot, const std::string& type, std::size_t n) {
                              generated = {slot, type, n};
                            });

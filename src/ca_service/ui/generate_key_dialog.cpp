@@ -22,7 +22,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t serial,
                                      std::string slot, bool ed25519_offered, bool slot_occupied,
-                                     const std::string& pin, GenerateSuccess on_success)
+                                     const SecretString& pin, GenerateSuccess on_success)
     : QDialog(parent), app_(app), serial_(serial), slot_(std::move(slot)),
       on_success_(std::move(on_success)) {
   setWindowTitle("Generate YubiKey Key");
@@ -74,7 +74,7 @@ GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t 
   note->setObjectName("note");
   note->setWordWrap(true);
   secrets->addRow("", note);
-  pin_ = new QLineEdit(q(pin), this);
+  pin_ = new QLineEdit(QString::fromUtf8(pin.reveal().data(), static_cast<qsizetype>(pin.reveal().size())), this);
   pin_->setEchoMode(QLineEdit::Password);
   secrets->addRow("PIV PIN:", pin_);
   layout->addLayout(secrets);

@@ -9,6 +9,8 @@
 
 #include <QDialog>
 
+#include "ca_service/base/secret.h"
+
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -29,7 +31,7 @@ class GenerateKeyDialog : public QDialog {
 
  public:
   GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t serial, std::string slot,
-                    bool ed25519_offered, bool slot_occupied, const std::string& pin,
+                    bool ed25519_offered, bool slot_occupied, const SecretString& pin,
                     GenerateSuccess on_success);
 
   void generate();

@@ -30,7 +30,13 @@ class ClientYubiKeyOps final : public YubiKeyOps {
     return tokens_of(client_->list_devices());
   }
 
-  SlotKey read_public_key(std::uint32_t serial, const std::string& slot) override {
+  SlotKey read_public_key(core::CertAuthority& running, std::uint32_t serial,
+                          const std::string& slot) override {
+    const auto* own = dynamic_cast<core::YubiKeyCertAuthority*>(&running);
+    if (own && serial != 0 && own->serial() == serial && own->slot() == core::resolve_slot(slot).text) {
+      const bool ed25519 = own->key_type() == core::CAKeyType::ED25519;
+      return {std::string(core::key_type_text(own->key_type())), std::size_t{ed25519 ? 32u : 65u}};
+    }
     const core::SlotPublicKey key = client_->read_public_key(serial, slot);
     return {std::string(core::key_type_text(key.key_type)), key.raw.size()};
   }

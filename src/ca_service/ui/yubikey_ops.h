@@ -41,8 +41,10 @@ class YubiKeyOps {
   // watchdog's last poll while it sees the token, else from the CA's own probe, else from the
   // smart-card stack.
   virtual std::vector<TokenInfo> list_devices(core::CertAuthority& running) = 0;
-  // Serial 0: the first token attached.
-  virtual SlotKey read_public_key(std::uint32_t serial, const std::string& slot) = 0;
+  // Serial 0: the first token attached. The running YubiKey CA's own slot is answered from the
+  // CA's key, without competing for the card it may hold.
+  virtual SlotKey read_public_key(core::CertAuthority& running, std::uint32_t serial,
+                                  const std::string& slot) = 0;
   // PIN policy "once", touch policy "never".
   virtual SlotKey generate_key(std::uint32_t serial, const std::string& slot,
                                const Bytes& management_key, const SecretString& pin,

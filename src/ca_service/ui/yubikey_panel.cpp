@@ -259,7 +259,7 @@ void YubiKeyPanel::read_key() {
   const auto serial = static_cast<std::uint32_t>(selected_serial());
   const std::string slot = selected_slot();
   try {
-    const SlotKey key = ops->read_public_key(serial, slot);
+    const SlotKey key = ops->read_public_key(*app_.services().ca, serial, slot);
     set_status("slot " + slot + ": " + key.key_type + ", " + std::to_string(key.length) + "B",
                theme::SUCCESS);
     app_.prompter().info(this, "YubiKey",
@@ -276,11 +276,12 @@ void YubiKeyPanel::gen_key() {
   const auto serial = static_cast<std::uint32_t>(selected_serial());
   const std::string slot = selected_slot();
   const bool ed25519 = firmware_offers_ed25519(selected_version());
-  const std::string pin = pin_->text().toStdString();
-  app_.run_background([this, ops, serial, slot, ed25519, pin]() -> std::function<void()> {
+  const SecretString pin(pin_->text().toStdString());
+  app_.run_background([this, ops, ca = app_.services().ca, serial, slot, ed25519,
+                       pin]() -> std::function<void()> {
     bool occupied = false;
     try {
-      ops->read_public_key(serial, slot);
+      ops->read_public_key(*ca, serial, slot);
       occupied = true;
     } catch (const std::exception&) {
       occupied = false;

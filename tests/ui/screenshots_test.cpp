@@ -1,7 +1,9 @@
-// Screenshots of every tab on a real X server (Xvfb, started here), at the default size and at
-// the minimum size, written to build/screenshots/ for a person to look at; and the layout check
-// that no tab needs more room than it gets at either size.
+// The window on a real X server (Xvfb, started here): screenshots of every tab at the default
+// and at the minimum size, written to build/screenshots/ for a person to look at, with the
+// layout check that no tab needs more room than it gets; and the real program opening its
+// window there and stopping on a signal.
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include "ca_service/core/file_ca.h"
 #include "ca_service/core/ledger.h"
 #include "ca_service/core/trust_store.h"
 #include "ca_service/core/yubikey_ca.h"
@@ -61,17 +64,23 @@ class XvfbDisplay {
   std::string display_;
 };
 
+// The one X server of this program, started on first use; built before the application, so it
+// is destroyed (and the server stopped) after it.
+XvfbDisplay& xvfb() {
+  static XvfbDisplay display;
+  return display;
+}
+
 class Screenshots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Built before the application, so it is destroyed (and the server stopped) after it.
-    static XvfbDisplay xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start:\n" << xvfb.log();
-    qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    ASSERT_FALSE(xvfb().display().empty()) << "Xvfb did not start:\n" << xvfb().log();
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb().display()));
     qputenv("QT_QPA_PLATFORM", "xcb");
     testing::ensure_app();
     ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
   }
+
   // Shows `window` at `size` on the X server and saves a screen grab of each tab as
   // {prefix}{tab}_{w}x{h}.png.
   static void shoot(CAApp& window, const std::string& prefix, const std::vector<int>& tabs) {
@@ -155,6 +164,38 @@ TEST_F(Screenshots, SettingsWithYubiKeysAndFailClosedCa) {
   auto& window = f.window();
   ASSERT_TRUE(testing::wait_until([&] { return !window.busy(); }));
   shoot(window, "yubikey_", {CAApp::SETTINGS});
+}
+
+// The real program with a display: it runs the window (no fallback), and a signal ends it even
+// while the start-up warning (no root certificate yet) waits for the operator.
+TEST(RealDisplay, ProgramRunsItsWindowAndStopsOnSignalWithADialogOpen) {
+  ASSERT_FALSE(xvfb().display().empty()) << xvfb().log();
+  TempDir home;
+  const auto key = home / "ca_key.pem";
+  core::FileCertAuthority::generate().save_to_file(key);
+  const auto config = home / "ca.toml";
+  std::ofstream(config) << "[ca]\nkey_source = 'file'\nkey_path = '" << key.string()
+                        << "'\ngateway_ws_url = 'ws://127.0.0.1:1/v1/ca/ws'\nledger_db_path = '"
+                        << (home / "ledger.db").string() << "'\n";
+  const auto log = home / "ca.log";
+  Subprocess ca({CA_SERVICE_BINARY, "--config", config.string()}, log,
+                {{"DISPLAY", xvfb().display()}, {"QT_QPA_PLATFORM", "xcb"},
+                 {"XDG_CONFIG_HOME", home.path().string()}});
+  auto text = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = text().find("WS client connecting to") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started) << text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the warning opens after 500 ms
+  ASSERT_FALSE(ca.poll().has_value()) << text();
+  EXPECT_EQ(text().find("falling back to headless mode"), std::string::npos) << text();
+  EXPECT_EQ(ca.stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
+  EXPECT_NE(text().find("Shutting down CA Service..."), std::string::npos) << text();
 }
 
 }  // namespace

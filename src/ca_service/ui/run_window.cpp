@@ -156,6 +156,9 @@ int run_window(ServiceContext& ctx) {
     if (sigtimedwait(&set, nullptr, &zero) > 0) {
       log()->info("Shutting down...");
       window->close();
+      // A dialog may be open in a nested event loop; leaving every loop ends the run mode
+      // whatever the operator is being asked.
+      QCoreApplication::exit(0);
     }
   });
   signal_poll.start(200);

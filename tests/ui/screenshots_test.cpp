@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,6 +23,8 @@
 #include "ca_service/core/trust_store.h"
 #include "ca_service/core/yubikey_ca.h"
 #include "ca_service/core/yubikey_client.h"
+#include "ca_service/ui/generate_key_dialog.h"
+#include "ca_service/ui/paste_root_dialog.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/yubikey_panel.h"
 #include "support/approval_factory.h"
@@ -164,6 +167,22 @@ TEST_F(Screenshots, SettingsWithYubiKeysAndFailClosedCa) {
   auto& window = f.window();
   ASSERT_TRUE(testing::wait_until([&] { return !window.busy(); }));
   shoot(window, "yubikey_", {CAApp::SETTINGS});
+
+  // The two dialogs of their own, at the sizes they open with.
+  GenerateKeyDialog generate(window, window.settings(), 31415926, "9c", /*ed25519_offered=*/true,
+                             /*slot_occupied=*/true, SecretString("123456"), {});
+  PasteRootDialog paste(*f.prompter, &window);
+  paste.text()->setPlainText("MIIBkTCCATegAwIBAgIUJ3m8\nq1Xz9f0c2h6sV0QkR5l3bY0w\nCgYIKoZIzj0EAwIwHjEcMBoG");
+  for (auto [dialog, name] : {std::pair<QDialog*, const char*>{&generate, "generate_key_dialog"},
+                              std::pair<QDialog*, const char*>{&paste, "paste_root_dialog"}}) {
+    dialog->show();
+    ASSERT_TRUE(testing::wait_until([&] { return dialog->windowHandle() && dialog->windowHandle()->isExposed(); }));
+    testing::pump(150);
+    EXPECT_LE(dialog->minimumSizeHint().height(), dialog->height()) << name;
+    const QString file = QString("%1/%2.png").arg(CA_SCREENSHOT_DIR, name);
+    EXPECT_TRUE(dialog->screen()->grabWindow(dialog->winId()).save(file)) << file.toStdString();
+    dialog->close();
+  }
 }
 
 // The real program with a display: it runs the window (no fallback), and a signal ends it even

@@ -1,7 +1,7 @@
 #include "ca_service/ui/generate_key_dialog.h"
 
 #include <QComboBox>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,7 +41,15 @@ GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t 
     layout->addWidget(warning);
   }
 
-  auto* form = new QFormLayout();
+  // One grid for every labelled field, so the fields line up under each other.
+  auto* form = new QGridLayout();
+  form->setColumnMinimumWidth(0, 150);
+  form->setColumnStretch(1, 1);
+  form->setVerticalSpacing(8);
+  auto add_field = [this, form](int row, const char* label, QWidget* field) {
+    form->addWidget(new QLabel(label, this), row, 0);
+    form->addWidget(field, row, 1);
+  };
   key_type_ = new QComboBox(this);
   key_type_->addItem(ed25519_offered ? "Ed25519" : "Ed25519 (needs FW ≥ 5.7)", "ed25519");
   key_type_->addItem("P-256", "p256");
@@ -53,8 +61,7 @@ GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t 
     }
     key_type_->setCurrentIndex(1);
   }
-  form->addRow("Key Type:", key_type_);
-  layout->addLayout(form);
+  add_field(0, "Key Type:", key_type_);
 
   auto* policies = new QGroupBox("Slot Policies", this);
   auto* policies_layout = new QVBoxLayout(policies);
@@ -64,20 +71,19 @@ GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t 
     theme::use_fixed_font(*label);
     policies_layout->addWidget(label);
   }
-  layout->addWidget(policies);
+  form->addWidget(policies, 1, 0, 1, 2);
 
-  auto* secrets = new QFormLayout();
   management_key_ = new QLineEdit(DEFAULT_MANAGEMENT_KEY_HEX, this);
   management_key_->setEchoMode(QLineEdit::Password);
-  secrets->addRow("Management Key (hex):", management_key_);
+  add_field(2, "Management Key (hex):", management_key_);
   auto* note = new QLabel("Default for fresh YubiKeys shown above. Clear and enter yours if changed.", this);
   note->setObjectName("note");
   note->setWordWrap(true);
-  secrets->addRow("", note);
+  form->addWidget(note, 3, 1);
   pin_ = new QLineEdit(QString::fromUtf8(pin.reveal().data(), static_cast<qsizetype>(pin.reveal().size())), this);
   pin_->setEchoMode(QLineEdit::Password);
-  secrets->addRow("PIV PIN:", pin_);
-  layout->addLayout(secrets);
+  add_field(4, "PIV PIN:", pin_);
+  layout->addLayout(form);
   layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout();

@@ -120,6 +120,12 @@ TEST(YubiKeySettings, UnlockAndLockActOnTheRunningCa) {
   panel.read_key();  // the CA's own slot, answered without asking the held card
   EXPECT_EQ(panel.status()->text().toStdString(), "slot 9c: p256, 65B");
 
+  // Locked behind the window's back (the watchdog saw the token go): the next status tick shows it.
+  w.tokens.ca->lock();
+  w.f.window().update_status();
+  EXPECT_EQ(panel.pin_state()->text().toStdString(), "🔴 Locked");
+  w.tokens.ca->unlock(SecretString(ca_service::testing::DEFAULT_PIN));
+
   panel.lock();
   EXPECT_FALSE(w.tokens.ca->is_unlocked());
   EXPECT_EQ(panel.pin()->text().toStdString(), "");

@@ -21,6 +21,7 @@
 #include "ca_service/ui/root_certs_tab.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/theme.h"
+#include "ca_service/ui/yubikey_panel.h"
 
 namespace ca_service::ui {
 namespace {
@@ -209,6 +210,8 @@ void CAApp::update_status() {
       set_status("Reconnecting to " + url + "…");
     }
     ledger_label_->setText(q("Ledger: " + std::to_string(count) + " entries"));
+    // The watchdog may have locked the CA (token pulled) since the label was last set.
+    settings_->yubikey()->update_pin_state();
     try {
       switch (tabs_->currentIndex()) {
         case DASHBOARD: dashboard_->refresh(); break;

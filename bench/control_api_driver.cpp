@@ -17,6 +17,7 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
+#include "driver_support.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
 #include "support/sshd_fixture.h"
@@ -35,19 +36,9 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (k == "--seconds") a.seconds = std::clamp(v, 1, 600);
-    if (k == "--sign-rate") a.sign_rate = std::clamp(v, 0, 10000);
-  }
+  bench::read_int_options(argc, argv, {{"--seconds", &a.seconds, 1, 600},
+                                       {"--sign-rate", &a.sign_rate, 0, 10000}});
   return a;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Polls GET /api/status back to back on one keep-alive connection for `seconds`.
@@ -70,8 +61,8 @@ void poll_status(int port, int seconds, const char* label) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%s: %.0f status polls/s, p50 %.2f ms, p99 %.2f ms, %d failed\n", label,
-              static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
-              percentile(latencies, 0.99), failures);
+              static_cast<double>(latencies.size()) / elapsed, bench::percentile(latencies, 0.50),
+              bench::percentile(latencies, 0.99), failures);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ca_service/core/file_ca.h"
 #include "ca_service/core/gateway_verifier.h"
 #include "ca_service/core/ledger.h"
+#include "driver_support.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
 #include "support/sshd_fixture.h"
@@ -36,19 +37,10 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (k == "--requests") a.requests = std::max(1, v);
-    if (k == "--inflight") a.inflight = std::max(1, v);
-    if (k == "--keygen") a.keygen = std::max(1, v);
-  }
+  bench::read_int_options(argc, argv, {{"--requests", &a.requests, 1, 1'000'000},
+                                       {"--inflight", &a.inflight, 1, 1024},
+                                       {"--keygen", &a.keygen, 1, 100'000}});
   return a;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // The service: N requests, K outstanding at any moment.
@@ -112,8 +104,8 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
   lock.unlock();
   std::printf("service: %zu requests, %d in flight, %d failed\n", latencies.size(), args.inflight, failures);
   std::printf("service: %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n",
-              static_cast<double>(latencies.size()) / elapsed, percentile(latencies, 0.50),
-              percentile(latencies, 0.99));
+              static_cast<double>(latencies.size()) / elapsed, bench::percentile(latencies, 0.50),
+              bench::percentile(latencies, 0.99));
   return static_cast<double>(latencies.size()) / elapsed;
 }
 

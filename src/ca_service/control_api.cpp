@@ -64,28 +64,6 @@ const std::map<std::string, Action, std::less<>>& post_routes() {
 // Bodies nested deeper than this are read as no body: the JSON tools walk values recursively.
 constexpr int kMaxBodyDepth = 64;
 
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The request's JSON body. No Content-Length, or one of 0 or less, means an empty object; a body
 // that is not UTF-8 or not JSON counts as an empty object too. A Content-Length that is not a
 // number fails (answered 500). httplib has already read exactly Content-Length bytes (refusing

@@ -55,5 +55,22 @@ TEST(ParseJson, MalformedTextIsValueError) {
   EXPECT_THROW(parse_json("[1e400]"), ValueError);
 }
 
+TEST(NestsDeeperThan, CountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool deeper_than_two;
+  };
+  const std::vector<Case> cases = {
+      {R"([[1]])", false},
+      {R"([[[1]]])", true},
+      {R"({"a":{"b":{}}})", true},
+      {R"(["[[[[", "{{{{"])", false},
+      {R"(["\\", [["x"]]])", true},  // an escaped backslash does not hide the closing quote
+      {R"(["\"[[[", 1])", false},    // an escaped quote keeps the string open
+      {R"([[]] [[]] [[]])", false},  // depth, not count
+  };
+  for (const auto& c : cases) EXPECT_EQ(nests_deeper_than(c.text, 2), c.deeper_than_two) << c.text;
+}
+
 }  // namespace
 }  // namespace ca_service

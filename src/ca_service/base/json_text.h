@@ -32,4 +32,9 @@ std::string format_float(double value);
 // Parses JSON text; throws ValueError with the parser's message on malformed text.
 Json parse_json(std::string_view text);
 
+// True when arrays and objects in JSON text nest deeper than `limit` (brackets inside strings
+// don't count). A cheap scan to run before parsing untrusted text: the parser and the writers
+// recurse once per level.
+bool nests_deeper_than(std::string_view text, int limit);
+
 }  // namespace ca_service

@@ -77,29 +77,6 @@ class LinkError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// True when arrays and objects nest deeper than `limit` (brackets inside strings don't count).
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The first `count` characters (code points) of UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t count) {
   std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,21 @@ TEST(YubiKeySettings, ConfiguredSecondTokenIsPreselectedAndSavingKeepsIt) {
   EXPECT_TRUE(w.settings().is_dirty());
   w.settings().discard_changes();
   EXPECT_EQ(panel.selected_serial(), 222);
+}
+
+TEST(YubiKeySettings, SavingWithNoTokenAttachedKeepsTheConfiguredSerial) {
+  YubiKeyWindow w;
+  w.tokens.stack->pull("Yubico YubiKey OTP+FIDO+CCID 00 00");
+  w.tokens.stack->pull("Yubico YubiKey OTP+FIDO+CCID 01 00");
+  auto& panel = w.panel();
+  w.settle();
+  EXPECT_EQ(panel.status()->text().toStdString(), "No YubiKey detected");
+  EXPECT_EQ(panel.device()->count(), 0);
+  w.settings().cert_ttl()->setValue(120);
+  w.settings().save();
+  const CAConfig saved = CAConfig::from_toml(w.f.dir / "ca_service.toml");
+  EXPECT_EQ(saved.yubikey_serial, 222);
+  EXPECT_EQ(saved.cert_ttl, Json(120));
 }
 
 TEST(YubiKeySettings, UnlockAndLockActOnTheRunningCa) {

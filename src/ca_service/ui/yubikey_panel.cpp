@@ -186,7 +186,9 @@ void YubiKeyPanel::fill_devices(const std::vector<TokenInfo>& tokens) {
 }
 
 std::int64_t YubiKeyPanel::selected_serial() const {
-  if (!listed_once_) return wanted_serial_;  // before the first listing: the configured token
+  // Before the first listing, and while no token is attached to choose from, the configured
+  // token stands: saving other settings with the token unplugged must not drop its serial.
+  if (!listed_once_ || device_->count() == 0) return wanted_serial_;
   if (device_->currentIndex() < 0) return 0;
   return device_->currentData().toLongLong();
 }

@@ -38,7 +38,7 @@ class YubiKeyPanel : public QWidget {
   void gen_key();
   void update_pin_state();
 
-  // The selected token's serial, 0 when none.
+  // The selected token's serial; the configured one while no token is listed.
   std::int64_t selected_serial() const;
   std::string selected_slot() const;
   // Selects the token with this serial when it is listed (else keeps none selected), and the slot.

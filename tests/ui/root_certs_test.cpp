@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTabWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "ca_service/ui/paste_root_dialog.h"
 #include "ca_service/ui/root_certs_tab.h"
 #include "support/approval_factory.h"
+#include "support/log_lines.h"
 #include "ui_fixture.h"
 
 namespace ca_service::ui {
@@ -134,6 +136,29 @@ TEST(RootCerts, RevokeRefusesShortIdsAndRecordsGoodOnes) {
   EXPECT_EQ(f.prompter->last().text, "Unrevoke bbbbbbbbbbbbbbbb…?");
   EXPECT_EQ(f.services.revoked->size(), 0u);
   EXPECT_EQ(tab.revoked_table()->rowCount(), 0);
+}
+
+// The two-second refresh of the open tab picks up a root file dropped into the directory, and
+// reloads (and logs) nothing while the directory stays as it is.
+TEST(RootCerts, PeriodicRefreshReloadsOnlyWhenTheDirectoryChanged) {
+  WindowFixture f;
+  auto& window = f.window();
+  window.tabs()->setCurrentIndex(CAApp::ROOT_CERTS);
+  ca_service::testing::ApprovalFactory approvals;
+  f.services.root_store->add(approvals.root_cert());
+  window.root_certs()->refresh();
+  ca_service::testing::LogLines log;
+  window.update_status();
+  window.update_status();
+  EXPECT_FALSE(log.contains("Loaded")) << ::testing::PrintToString(log.lines());
+
+  ca_service::testing::ApprovalFactory other;
+  std::ofstream(f.dir / "root_certs" / "dropped.cert", std::ios::binary)
+      .write(reinterpret_cast<const char*>(other.root_cert_bytes().data()),
+             static_cast<std::streamsize>(other.root_cert_bytes().size()));
+  window.update_status();
+  EXPECT_EQ(window.root_certs()->roots_table()->rowCount(), 2);
+  EXPECT_EQ(window.root_certs()->roots_count()->text().toStdString(), "2 root(s)");
 }
 
 }  // namespace

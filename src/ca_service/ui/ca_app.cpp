@@ -215,7 +215,7 @@ void CAApp::update_status() {
     try {
       switch (tabs_->currentIndex()) {
         case DASHBOARD: dashboard_->refresh(); break;
-        case ROOT_CERTS: roots_->refresh(); break;
+        case ROOT_CERTS: roots_->refresh_if_changed(); break;
         case LEDGER: ledger_->refresh(); break;
         default: break;
       }

@@ -1,6 +1,8 @@
 #include "ca_service/ui/root_certs_tab.h"
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -22,6 +24,8 @@
 
 namespace ca_service::ui {
 namespace {
+
+namespace fs = std::filesystem;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -114,8 +118,39 @@ RootCertsTab::RootCertsTab(CAApp& app) : app_(app) {
 }
 
 void RootCertsTab::refresh() {
+  listed_state_ = directory_state();
+  app_.services().root_store->reload();
+  show_lists();
+}
+
+void RootCertsTab::refresh_if_changed() {
+  const std::string state = directory_state();
+  if (state != listed_state_) {
+    listed_state_ = state;
+    app_.services().root_store->reload();
+  }
+  show_lists();
+}
+
+std::string RootCertsTab::directory_state() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(app_.services().root_store->root_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code item_ec;
+    const auto size = it->file_size(item_ec);
+    const auto time = it->last_write_time(item_ec).time_since_epoch().count();
+    files.push_back(it->path().filename().string() + "|" + std::to_string(size) + "|" + std::to_string(time));
+  }
+  if (ec) return "unreadable";
+  std::sort(files.begin(), files.end());
+  std::string state;
+  for (const auto& file : files) state += file + "\n";
+  return state;
+}
+
+void RootCertsTab::show_lists() {
   auto& store = *app_.services().root_store;
-  store.reload();
   const auto entries = store.list();
   const std::string selected_file = selected_text(*roots_, 4);
   roots_->setRowCount(static_cast<int>(entries.size()));

@@ -25,6 +25,9 @@ class RootCertsTab : public QWidget {
 
   // Reloads the root store from its directory and lists roots and revoked ids.
   void refresh();
+  // The status updater's refresh: reloads only when the directory's files changed (names,
+  // sizes, modification times), so an open tab does not log a reload every two seconds.
+  void refresh_if_changed();
 
   void import_from_file();
   void import_from_paste();
@@ -41,7 +44,11 @@ class RootCertsTab : public QWidget {
   QLabel* revoked_count() const { return revoked_count_; }
 
  private:
+  std::string directory_state() const;
+  void show_lists();
+
   CAApp& app_;
+  std::string listed_state_;
   QTableWidget* roots_ = nullptr;
   QTableWidget* revoked_ = nullptr;
   QLabel* roots_count_ = nullptr;

@@ -319,6 +319,8 @@ CAConfig CAConfig::from_toml(const fs::path& path) {
   c.key_path = text_key(ca, "key_path", c.key_path);
   c.yubikey_serial = integer_key(ca, "yubikey_serial", c.yubikey_serial);
   c.yubikey_slot = text_key(ca, "yubikey_slot", c.yubikey_slot);
+  c.yubikey_default_management_key =
+      text_key(ca, "yubikey_default_management_key", c.yubikey_default_management_key);
   c.kms_key_arn = text_key(ca, "kms_key_arn", c.kms_key_arn);
   c.aws_profile = text_key(ca, "aws_profile", c.aws_profile);
   c.root_certs_dir = text_key(ca, "root_certs_dir", c.root_certs_dir);
@@ -372,6 +374,9 @@ std::string CAConfig::toml_text() const {
   };
   if (!yubikey_slots.empty()) keys.emplace_back("yubikey_slots", string_list(yubikey_slots));
   if (yubikey_keys) keys.emplace_back("yubikey_keys", string_list(*yubikey_keys));
+  if (yubikey_default_management_key != FACTORY_PIV_MANAGEMENT_KEY_HEX) {
+    keys.emplace_back("yubikey_default_management_key", yubikey_default_management_key);
+  }
   if (!kms_key_arn.empty()) keys.emplace_back("kms_key_arn", kms_key_arn);
   if (!aws_profile.empty()) keys.emplace_back("aws_profile", aws_profile);
   if (kms_key_fingerprints) {

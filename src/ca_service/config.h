@@ -14,6 +14,10 @@
 
 namespace ca_service {
 
+// The YubiKey's published factory-default PIV management key (24 bytes, triple DES).
+inline constexpr const char* FACTORY_PIV_MANAGEMENT_KEY_HEX =
+    "010203040506070801020304050607080102030405060708";
+
 inline constexpr int CONFIG_VERSION = 2;
 inline constexpr int MAX_CERT_TTL_SECONDS = 300;
 inline constexpr const char* CONFIG_FILE_NAME = "ca_service.toml";
@@ -33,6 +37,10 @@ struct CAConfig {
   std::string key_path = "ca_key.pem";
   std::int64_t yubikey_serial = 0;
   std::string yubikey_slot = "9c";
+  // The PIV management key (hex) the key generation dialog offers first: the YubiKey's published
+  // factory default unless the operator's tokens use another. Written to the file only when set
+  // to something else.
+  std::string yubikey_default_management_key = FACTORY_PIV_MANAGEMENT_KEY_HEX;
   std::vector<std::string> yubikey_slots;
   // Absent (nullopt), clean, or damaged (empty + yubikey_keys_error).
   std::optional<std::vector<std::string>> yubikey_keys;

@@ -181,6 +181,12 @@ TEST_F(ConfigFile, SaveWritesEveryKeyBackAndVersionTwo) {
   text << in.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr("config_version = 2\n"));
   EXPECT_THAT(text.str(), ::testing::Not(HasSubstr("aws_profile")));
+  // The factory management key is the default and is not written; another one is kept.
+  EXPECT_EQ(back.yubikey_default_management_key, FACTORY_PIV_MANAGEMENT_KEY_HEX);
+  EXPECT_THAT(text.str(), ::testing::Not(HasSubstr("yubikey_default_management_key")));
+  c.yubikey_default_management_key = std::string(64, 'a');
+  c.to_toml(path());
+  EXPECT_EQ(CAConfig::from_toml(path()).yubikey_default_management_key, std::string(64, 'a'));
 }
 
 TEST_F(ConfigFile, SaveIsAtomicAndKeepsOrSetsPrivateMode) {

@@ -178,14 +178,14 @@ TEST(YubiKeySettings, GenerateDialogChecksItsFieldsThenGeneratesOnTheToken) {
   EXPECT_EQ(dialog.windowTitle().toStdString(), "Generate YubiKey Key");
   EXPECT_EQ(dialog.key_type()->itemText(0).toStdString(), "Ed25519 (needs FW ≥ 5.7)");
   EXPECT_EQ(dialog.key_type()->currentText().toStdString(), "P-256");
-  EXPECT_EQ(dialog.management_key()->text().toStdString(), DEFAULT_MANAGEMENT_KEY_HEX);
+  EXPECT_EQ(dialog.management_key()->text().toStdString(), FACTORY_PIV_MANAGEMENT_KEY_HEX);
 
   struct Case {
     const char* management_key;
     const char* pin;
     const char* message;
   };
-  for (const Case& c : {Case{"", "123456", "Management key required"}, Case{DEFAULT_MANAGEMENT_KEY_HEX, "", "PIN required"},
+  for (const Case& c : {Case{"", "123456", "Management key required"}, Case{FACTORY_PIV_MANAGEMENT_KEY_HEX, "", "PIN required"},
                         Case{"01020304zz", "123456", "Management key must be hex"}}) {
     dialog.management_key()->setText(c.management_key);
     dialog.pin()->setText(c.pin);
@@ -194,7 +194,7 @@ TEST(YubiKeySettings, GenerateDialogChecksItsFieldsThenGeneratesOnTheToken) {
     EXPECT_EQ(w.f.prompter->last().text, c.message);
   }
 
-  dialog.management_key()->setText(DEFAULT_MANAGEMENT_KEY_HEX);
+  dialog.management_key()->setText(FACTORY_PIV_MANAGEMENT_KEY_HEX);
   dialog.pin()->setText("123456");
   dialog.generate();
   w.settle();

@@ -73,7 +73,8 @@ GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t 
   }
   form->addWidget(policies, 1, 0, 1, 2);
 
-  management_key_ = new QLineEdit(DEFAULT_MANAGEMENT_KEY_HEX, this);
+  management_key_ = new QLineEdit(
+      QString::fromStdString(app_.services().config->get().yubikey_default_management_key), this);
   management_key_->setEchoMode(QLineEdit::Password);
   add_field(2, "Management Key (hex):", management_key_);
   auto* note = new QLabel("Default for fresh YubiKeys shown above. Clear and enter yours if changed.", this);

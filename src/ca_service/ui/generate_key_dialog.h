@@ -19,10 +19,6 @@ namespace ca_service::ui {
 
 class CAApp;
 
-// The YubiKey's published factory-default PIV management key.
-inline constexpr const char* DEFAULT_MANAGEMENT_KEY_HEX =
-    "010203040506070801020304050607080102030405060708";
-
 // (slot, key type text, public key length).
 using GenerateSuccess = std::function<void(const std::string&, const std::string&, std::size_t)>;
 

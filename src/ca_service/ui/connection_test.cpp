@@ -16,6 +16,7 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/core/gateway_tls.h"
+#include "ca_service/core/gateway_url.h"
 
 namespace ca_service::ui {
 namespace {
@@ -29,42 +30,6 @@ const auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto OPEN_TIMEOUT = std::chrono::seconds(5);
 constexpr auto FRAME_TIMEOUT = std::chrono::seconds(5);
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(2);
-
-struct ParsedUrl {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-ParsedUrl parse_url(const std::string& url) {
-  ParsedUrl out;
-  std::string rest;
-  if (url.starts_with("wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
-    throw ValueError("URL must start with ws:// or wss://");
-  }
-  const auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) throw ValueError("bad host in URL");
-    out.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') out.port = authority.substr(close + 2);
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string::npos) out.port = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) throw ValueError("no host in URL");
-  if (out.port.empty()) out.port = out.tls ? "443" : "80";
-  return out;
-}
 
 // A failure with the kind of error the operator sees before its text.
 struct ProbeError {
@@ -81,7 +46,7 @@ std::string kind_of(const boost::system::error_code& ec) {
 }
 
 template <class Ws>
-asio::awaitable<std::string> exchange(Ws& ws, const ParsedUrl& url, const ProbeSettings& s,
+asio::awaitable<std::string> exchange(Ws& ws, const core::GatewayUrl& url, const ProbeSettings& s,
                                       std::optional<ProbeError>& error) {
   auto fail = [&](const boost::system::error_code& ec) { error = ProbeError{kind_of(ec), ec.message()}; };
   auto& lowest = beast::get_lowest_layer(ws);
@@ -106,7 +71,7 @@ asio::awaitable<std::string> exchange(Ws& ws, const ParsedUrl& url, const ProbeS
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
     if (!token.empty()) req.set("X-CA-Token", token);
   }));
-  auto [wec] = co_await ws.async_handshake(url.host + ":" + url.port, url.target, kTuple);
+  auto [wec] = co_await ws.async_handshake(url.host_header, url.target, kTuple);
   if (wec) { fail(wec); co_return ""; }
 
   Json hello = Json::object();
@@ -135,7 +100,7 @@ ProbeResult probe_gateway(const ProbeSettings& settings) {
   std::optional<ProbeError> error;
   std::string frame;
   try {
-    const ParsedUrl url = parse_url(settings.url);
+    const core::GatewayUrl url = core::parse_gateway_url(settings.url);
     asio::io_context ioc;
     auto run = [&](auto& ws) {
       asio::co_spawn(ioc, exchange(ws, url, settings, error),

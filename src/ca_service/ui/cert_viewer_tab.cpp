@@ -28,14 +28,7 @@ CertViewerTab::CertViewerTab(CAApp& app) : app_(app) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
 
-  auto* header = new QHBoxLayout();
-  auto* title = new QLabel("Issued Certificates", this);
-  title->setObjectName("sectionTitle");
-  count_ = new QLabel("Total: 0", this);
-  header->addWidget(title);
-  header->addStretch(1);
-  header->addWidget(count_);
-  layout->addLayout(header);
+  count_ = theme::add_section_header(*layout, *this, "Issued Certificates", "Total: 0");
 
   auto* filter_row = new QHBoxLayout();
   filter_row->addWidget(new QLabel("Filter:", this));

@@ -45,14 +45,7 @@ LedgerViewerTab::LedgerViewerTab(CAApp& app) : app_(app) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
 
-  auto* header = new QHBoxLayout();
-  auto* title = new QLabel("Append-Only Ledger", this);
-  title->setObjectName("sectionTitle");
-  count_ = new QLabel("Entries: 0", this);
-  header->addWidget(title);
-  header->addStretch(1);
-  header->addWidget(count_);
-  layout->addLayout(header);
+  count_ = theme::add_section_header(*layout, *this, "Append-Only Ledger", "Entries: 0");
 
   auto* chain_row = new QHBoxLayout();
   chain_status_ = new QLabel("Chain Status: Not validated", this);

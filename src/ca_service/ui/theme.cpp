@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QTableWidget>
@@ -117,6 +119,19 @@ void use_fixed_font(QWidget& widget, int point_size) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   if (point_size > 0) font.setPointSize(point_size);
   widget.setFont(font);
+}
+
+QLabel* add_section_header(QVBoxLayout& layout, QWidget& owner, const QString& title,
+                           const QString& count_text) {
+  auto* header = new QHBoxLayout();
+  auto* title_label = new QLabel(title, &owner);
+  title_label->setObjectName("sectionTitle");
+  auto* count = new QLabel(count_text, &owner);
+  header->addWidget(title_label);
+  header->addStretch(1);
+  header->addWidget(count);
+  layout.addLayout(header);
+  return count;
 }
 
 }  // namespace ca_service::ui::theme

@@ -8,7 +8,9 @@
 #include <QString>
 
 class QApplication;
+class QLabel;
 class QTableWidget;
+class QVBoxLayout;
 class QWidget;
 
 namespace ca_service::ui::theme {
@@ -45,5 +47,10 @@ QString label_color(const QColor& color, bool bold = false);
 
 // A read-only, fixed-width text box style (detail boxes, fingerprints).
 void use_fixed_font(QWidget& widget, int point_size = 0);
+
+// A tab's header row on `layout`: the section title on the left and a count label on the right,
+// owned by `owner`. Answers the count label, for the tab to update.
+QLabel* add_section_header(QVBoxLayout& layout, QWidget& owner, const QString& title,
+                           const QString& count_text);
 
 }  // namespace ca_service::ui::theme

@@ -190,30 +190,13 @@ TEST_F(Screenshots, SettingsWithYubiKeysAndFailClosedCa) {
 TEST(RealDisplay, ProgramRunsItsWindowAndStopsOnSignalWithADialogOpen) {
   ASSERT_FALSE(xvfb().display().empty()) << xvfb().log();
   TempDir home;
-  const auto key = home / "ca_key.pem";
-  core::FileCertAuthority::generate().save_to_file(key);
-  const auto config = home / "ca.toml";
-  std::ofstream(config) << "[ca]\nkey_source = 'file'\nkey_path = '" << key.string()
-                        << "'\ngateway_ws_url = 'ws://127.0.0.1:1/v1/ca/ws'\nledger_db_path = '"
-                        << (home / "ledger.db").string() << "'\n";
-  const auto log = home / "ca.log";
-  Subprocess ca({CA_SERVICE_BINARY, "--config", config.string()}, log,
-                {{"DISPLAY", xvfb().display()}, {"QT_QPA_PLATFORM", "xcb"},
-                 {"XDG_CONFIG_HOME", home.path().string()}});
-  auto text = [&] {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    started = text().find("WS client connecting to") != std::string::npos;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(started) << text();
+  testing::RealProgram ca(home, {{"DISPLAY", xvfb().display()}, {"QT_QPA_PLATFORM", "xcb"}});
+  const auto text = [&] { return ca.log_text(); };
+  ASSERT_TRUE(ca.wait_for_log("WS client connecting to")) << text();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the warning opens after 500 ms
-  ASSERT_FALSE(ca.poll().has_value()) << text();
+  ASSERT_FALSE(ca.process().poll().has_value()) << text();
   EXPECT_EQ(text().find("falling back to headless mode"), std::string::npos) << text();
-  EXPECT_EQ(ca.stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
+  EXPECT_EQ(ca.process().stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
   EXPECT_NE(text().find("Shutting down CA Service..."), std::string::npos) << text();
 }
 

@@ -1,5 +1,9 @@
 #include "ui_fixture.h"
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <QApplication>
 #include <QElapsedTimer>
 
@@ -9,6 +13,34 @@
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui::testing {
+
+RealProgram::RealProgram(const ca_service::testing::TempDir& home,
+                         const std::map<std::string, std::string>& env)
+    : log_(home / "ca.log") {
+  const auto key = home / "ca_key.pem";
+  core::FileCertAuthority::generate().save_to_file(key);
+  const auto config = home / "ca.toml";
+  std::ofstream(config) << "[ca]\nkey_source = 'file'\nkey_path = '" << key.string()
+                        << "'\ngateway_ws_url = 'ws://127.0.0.1:1/v1/ca/ws'\nledger_db_path = '"
+                        << (home / "ledger.db").string() << "'\n";
+  std::map<std::string, std::string> full_env = env;
+  full_env.emplace("XDG_CONFIG_HOME", home.path().string());
+  process_ = std::make_unique<ca_service::testing::Subprocess>(
+      std::vector<std::string>{CA_SERVICE_BINARY, "--config", config.string()}, log_, full_env);
+}
+
+std::string RealProgram::log_text() const {
+  std::ifstream in(log_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool RealProgram::wait_for_log(std::string_view text) const {
+  for (int i = 0; i < 200; ++i) {
+    if (log_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 void ensure_app() {
   // Never destroyed: a QApplication torn down among the exit-time destructors would outlive

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ca_service/core/cert_authority.h"
@@ -26,6 +29,21 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Processes pending events for a while (timers of `ms` milliseconds can fire).
 void pump(int ms);
+
+// The real ca_service binary started in `home` with a new file key and a gateway address nobody
+// answers, with `env` added to its environment; its output goes to home/ca.log.
+class RealProgram {
+ public:
+  RealProgram(const ca_service::testing::TempDir& home, const std::map<std::string, std::string>& env);
+  ca_service::testing::Subprocess& process() { return *process_; }
+  std::string log_text() const;
+  // Waits up to 10 s for `text` to appear in the log.
+  bool wait_for_log(std::string_view text) const;
+
+ private:
+  std::filesystem::path log_;
+  std::unique_ptr<ca_service::testing::Subprocess> process_;
+};
 
 struct Dialog {
   std::string kind;  // "info", "warning", "error", "choose", "confirm", "ask_text", "open", "save"

@@ -79,29 +79,12 @@ TEST(Window, ProgramWithoutDisplayFallsBackToHeadlessAndStopsOnSignal) {
   for (const Case& c : {Case{"", "no display: DISPLAY and WAYLAND_DISPLAY are not set"},
                         Case{":987", "cannot connect to display :987"}}) {
     ca_service::testing::TempDir home;
-    const auto key = home / "ca_key.pem";
-    core::FileCertAuthority::generate().save_to_file(key);
-    const auto config = home / "ca.toml";
-    std::ofstream(config) << "[ca]\nkey_source = 'file'\nkey_path = '" << key.string()
-                          << "'\ngateway_ws_url = 'ws://127.0.0.1:1/v1/ca/ws'\nledger_db_path = '"
-                          << (home / "ledger.db").string() << "'\n";
-    const auto log = home / "ca.log";
-    ca_service::testing::Subprocess ca({CA_SERVICE_BINARY, "--config", config.string()}, log,
-                                       {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                                        {"XDG_CONFIG_HOME", home.path().string()}});
-    auto text = [&] {
-      std::ifstream in(log);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    bool headless = false;
-    for (int i = 0; i < 200 && !headless; ++i) {
-      headless = text().find("Running in headless mode (no UI)") != std::string::npos;
-      if (!headless) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(headless) << text();
+    testing::RealProgram ca(home, {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+    const auto text = [&] { return ca.log_text(); };
+    ASSERT_TRUE(ca.wait_for_log("Running in headless mode (no UI)")) << text();
     EXPECT_THAT(text(), HasSubstr(std::string("[WARNING] ca_service.main: UI not available (") + c.reason +
                                   "), falling back to headless mode"));
-    EXPECT_EQ(ca.stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
+    EXPECT_EQ(ca.process().stop(SIGTERM, std::chrono::seconds(15)), 0) << text();
   }
 }
 

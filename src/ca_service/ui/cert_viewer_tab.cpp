@@ -1,6 +1,5 @@
 #include "ca_service/ui/cert_viewer_tab.h"
 
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -54,18 +53,7 @@ CertViewerTab::CertViewerTab(CAApp& app) : app_(app) {
   theme::set_column_widths(*table_, {140, 110, 0, 145, 145, 70});
   connect(table_, &QTableWidget::itemSelectionChanged, this, &CertViewerTab::show_detail);
 
-  auto* detail_box = new QGroupBox("Certificate Detail", splitter);
-  auto* detail_layout = new QVBoxLayout(detail_box);
-  detail_ = new QPlainTextEdit(detail_box);
-  detail_->setReadOnly(true);
-  theme::use_fixed_font(*detail_);
-  detail_layout->addWidget(detail_);
-  splitter->addWidget(table_);
-  splitter->addWidget(detail_box);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 2);
-  splitter->setSizes({300, 200});
-  layout->addWidget(splitter, 1);
+  detail_ = theme::add_table_with_detail(*layout, *splitter, *table_, "Certificate Detail");
 }
 
 void CertViewerTab::refresh() {

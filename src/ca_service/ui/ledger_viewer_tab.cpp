@@ -3,7 +3,6 @@
 #include <map>
 #include <optional>
 
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -73,18 +72,7 @@ LedgerViewerTab::LedgerViewerTab(CAApp& app) : app_(app) {
   table_->horizontalHeader()->setStretchLastSection(true);
   connect(table_, &QTableWidget::itemSelectionChanged, this, &LedgerViewerTab::show_detail);
 
-  auto* detail_box = new QGroupBox("Entry Detail", splitter);
-  auto* detail_layout = new QVBoxLayout(detail_box);
-  detail_ = new QPlainTextEdit(detail_box);
-  detail_->setReadOnly(true);
-  theme::use_fixed_font(*detail_);
-  detail_layout->addWidget(detail_);
-  splitter->addWidget(table_);
-  splitter->addWidget(detail_box);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 2);
-  splitter->setSizes({300, 200});
-  layout->addWidget(splitter, 1);
+  detail_ = theme::add_table_with_detail(*layout, *splitter, *table_, "Entry Detail");
 
   refresh();
 }

@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <QSplitter>
 #include <QStyleFactory>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 namespace ca_service::ui::theme {
 namespace {
@@ -132,6 +136,23 @@ QLabel* add_section_header(QVBoxLayout& layout, QWidget& owner, const QString& t
   header->addWidget(count);
   layout.addLayout(header);
   return count;
+}
+
+QPlainTextEdit* add_table_with_detail(QVBoxLayout& layout, QSplitter& splitter, QTableWidget& table,
+                                      const QString& detail_title) {
+  auto* detail_box = new QGroupBox(detail_title, &splitter);
+  auto* detail_layout = new QVBoxLayout(detail_box);
+  auto* detail = new QPlainTextEdit(detail_box);
+  detail->setReadOnly(true);
+  use_fixed_font(*detail);
+  detail_layout->addWidget(detail);
+  splitter.addWidget(&table);
+  splitter.addWidget(detail_box);
+  splitter.setStretchFactor(0, 3);
+  splitter.setStretchFactor(1, 2);
+  splitter.setSizes({300, 200});
+  layout.addWidget(&splitter, 1);
+  return detail;
 }
 
 }  // namespace ca_service::ui::theme

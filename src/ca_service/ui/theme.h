@@ -9,6 +9,8 @@
 
 class QApplication;
 class QLabel;
+class QPlainTextEdit;
+class QSplitter;
 class QTableWidget;
 class QVBoxLayout;
 class QWidget;
@@ -52,5 +54,10 @@ void use_fixed_font(QWidget& widget, int point_size = 0);
 // owned by `owner`. Answers the count label, for the tab to update.
 QLabel* add_section_header(QVBoxLayout& layout, QWidget& owner, const QString& title,
                            const QString& count_text);
+
+// Fills `splitter` with `table` above a read-only detail box titled `detail_title` (3:2), adds
+// it to `layout` with all the spare height, and answers the detail text field.
+QPlainTextEdit* add_table_with_detail(QVBoxLayout& layout, QSplitter& splitter, QTableWidget& table,
+                                      const QString& detail_title);
 
 }  // namespace ca_service::ui::theme

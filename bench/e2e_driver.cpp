@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/core/approval.h"
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/gateway_verifier.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/pki/approval.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/pki/gateway_verifier.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "driver_support.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"

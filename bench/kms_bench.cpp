@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/kms/kms_ca.h"
+#include "ca_service/core/custody/kms/kms_ca.h"
 #include "core/kms_test_env.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "ca_service/base/uuid.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "ca_service/core/sqlite.h"
 
 namespace {

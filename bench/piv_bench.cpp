@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "ca_service/core/piv/pcsc_stack.h"
-#include "ca_service/core/yubikey_ca.h"
-#include "ca_service/core/yubikey_watchdog.h"
+#include "ca_service/core/custody/piv/pcsc_stack.h"
+#include "ca_service/core/custody/yubikey_ca.h"
+#include "ca_service/core/custody/yubikey_watchdog.h"
 #include "support/virtual_piv_card.h"
 
 namespace {

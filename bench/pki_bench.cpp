@@ -11,11 +11,11 @@
 
 #include "ca_service/base/logging.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/approval.h"
-#include "ca_service/core/approval_payload.h"
-#include "ca_service/core/cert_chain.h"
-#include "ca_service/core/gateway_verifier.h"
-#include "ca_service/core/identity_cert.h"
+#include "ca_service/core/pki/approval.h"
+#include "ca_service/core/pki/approval_payload.h"
+#include "ca_service/core/pki/cert_chain.h"
+#include "ca_service/core/pki/gateway_verifier.h"
+#include "ca_service/core/pki/identity_cert.h"
 
 namespace {
 

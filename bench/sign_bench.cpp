@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/digest_ca.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/digest_ca.h"
+#include "ca_service/core/signing/file_ca.h"
 
 namespace {
 

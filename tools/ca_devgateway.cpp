@@ -28,8 +28,8 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/approval_payload.h"
-#include "ca_service/core/identity_cert.h"
+#include "ca_service/core/pki/approval_payload.h"
+#include "ca_service/core/pki/identity_cert.h"
 #include "support/gateway_peer.h"
 #include "support/gateway_signer.h"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/file_ca.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

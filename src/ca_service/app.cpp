@@ -8,7 +8,7 @@
 #include "ca_service/base/runtime_paths.h"
 #include "ca_service/build_ca.h"
 #include "ca_service/config.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "ca_service/service.h"
 
 namespace ca_service {

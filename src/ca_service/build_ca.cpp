@@ -5,9 +5,9 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/kms/kms_ca.h"
-#include "ca_service/core/yubikey_selection.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/custody/kms/kms_ca.h"
+#include "ca_service/core/custody/yubikey_selection.h"
 
 namespace ca_service::detail {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "ca_service/config.h"
 #include "ca_service/base/secret.h"
-#include "ca_service/core/cert_authority.h"
-#include "ca_service/core/yubikey_client.h"
-#include "ca_service/core/yubikey_watchdog.h"
+#include "ca_service/core/signing/cert_authority.h"
+#include "ca_service/core/custody/yubikey_client.h"
+#include "ca_service/core/custody/yubikey_watchdog.h"
 
 namespace ca_service {
 

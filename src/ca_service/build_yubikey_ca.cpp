@@ -10,8 +10,8 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
 #include "ca_service/build_ca.h"
-#include "ca_service/core/piv/pcsc_stack.h"
-#include "ca_service/core/yubikey_selection.h"
+#include "ca_service/core/custody/piv/pcsc_stack.h"
+#include "ca_service/core/custody/yubikey_selection.h"
 
 namespace ca_service::detail {
 namespace {

@@ -19,7 +19,7 @@
 #include "ca_service/base/logging.h"
 #include "ca_service/base/quoted.h"
 #include "ca_service/base/runtime_paths.h"
-#include "ca_service/core/allowed_keys.h"
+#include "ca_service/core/signing/allowed_keys.h"
 
 namespace ca_service {
 namespace {

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/control_api.h"
-#include "ca_service/core/cert_authority.h"
-#include "ca_service/core/checkpoints.h"
-#include "ca_service/core/gateway_verifier.h"
-#include "ca_service/core/ledger.h"
-#include "ca_service/core/trust_store.h"
-#include "ca_service/core/ws_client.h"
-#include "ca_service/core/yubikey_watchdog.h"
+#include "ca_service/control/control_api.h"
+#include "ca_service/core/signing/cert_authority.h"
+#include "ca_service/core/ledger/checkpoints.h"
+#include "ca_service/core/pki/gateway_verifier.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/trust_store.h"
+#include "ca_service/core/link/ws_client.h"
+#include "ca_service/core/custody/yubikey_watchdog.h"
 
 namespace ca_service {
 

@@ -18,7 +18,7 @@
 #include <httplib.h>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "support/process.h"
 
 namespace ca_service::testing {

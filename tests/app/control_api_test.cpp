@@ -20,9 +20,9 @@
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/identity_cert.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/pki/identity_cert.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "support/gateway_peer.h"
 #include "support/process.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/control_api_fixture.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/ssh_cert.h"
+#include "ca_service/core/signing/ssh_cert.h"
 #include "core/kms_test_env.h"
 
 namespace ca_service {

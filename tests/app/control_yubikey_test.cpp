@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/control_api_fixture.h"
-#include "ca_service/core/ssh_cert.h"
-#include "ca_service/core/trust_lock.h"
+#include "ca_service/core/signing/ssh_cert.h"
+#include "ca_service/core/signing/trust_lock.h"
 #include "support/virtual_piv_card.h"
 
 namespace ca_service {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/ssh_cert.h"
+#include "ca_service/core/signing/ssh_cert.h"
 #include "core/kms_test_env.h"
 #include "support/process.h"
 

@@ -12,7 +12,7 @@
 
 #include "ca_service/app.h"
 #include "ca_service/build_ca.h"
-#include "ca_service/core/ssh_cert.h"
+#include "ca_service/core/signing/ssh_cert.h"
 #include "support/process.h"
 #include "support/virtual_piv_card.h"
 

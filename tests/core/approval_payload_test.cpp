@@ -1,4 +1,4 @@
-#include "ca_service/core/approval_payload.h"
+#include "ca_service/core/pki/approval_payload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ca_service/core/approval.h"
+#include "ca_service/core/pki/approval.h"
 
 #include <functional>
 
@@ -7,8 +7,8 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/approval_payload.h"
-#include "ca_service/core/identity_check.h"
+#include "ca_service/core/pki/approval_payload.h"
+#include "ca_service/core/pki/identity_check.h"
 #include "log_capture.h"
 #include "pki_fixtures.h"
 

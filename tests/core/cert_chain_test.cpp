@@ -1,4 +1,4 @@
-#include "ca_service/core/cert_chain.h"
+#include "ca_service/core/pki/cert_chain.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ca_service/core/checkpoints.h"
+#include "ca_service/core/ledger/checkpoints.h"
 
 #include <atomic>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "ca_service/core/gateway_url.h"
+#include "ca_service/core/link/gateway_url.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

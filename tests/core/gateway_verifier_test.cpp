@@ -1,4 +1,4 @@
-#include "ca_service/core/gateway_verifier.h"
+#include "ca_service/core/pki/gateway_verifier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ca_service/core/identity_cert.h"
+#include "ca_service/core/pki/identity_cert.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,8 +13,8 @@
 
 #include "ca_service/base/logging.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/kms/kms_ca.h"
-#include "ca_service/core/kms/kms_errors.h"
+#include "ca_service/core/custody/kms/kms_ca.h"
+#include "ca_service/core/custody/kms/kms_errors.h"
 #include "kms_test_env.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"

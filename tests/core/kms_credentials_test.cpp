@@ -9,8 +9,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "ca_service/core/kms/credentials.h"
-#include "ca_service/core/kms/kms_errors.h"
+#include "ca_service/core/custody/kms/credentials.h"
+#include "ca_service/core/custody/kms/kms_errors.h"
 #include "support/local_http_server.h"
 #include "support/scoped_env.h"
 

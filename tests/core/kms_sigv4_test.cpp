@@ -9,7 +9,7 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
-#include "ca_service/core/kms/sigv4.h"
+#include "ca_service/core/custody/kms/sigv4.h"
 
 namespace ca_service::core::kms {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "ca_service/core/kms/aws_kms_signer.h"
+#include "ca_service/core/custody/kms/aws_kms_signer.h"
 #include "support/fake_kms.h"
 #include "support/scoped_env.h"
 

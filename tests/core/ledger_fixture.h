@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ca_service/base/time.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 
 namespace ca_service::core::testing {
 

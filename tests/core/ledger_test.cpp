@@ -1,4 +1,4 @@
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 
 #include <atomic>
 #include <csignal>

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/digest_ca.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/digest_ca.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "core/test_signers.h"
 #include "support/sshd_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/cert_chain.h"
-#include "ca_service/core/identity_cert.h"
+#include "ca_service/core/pki/cert_chain.h"
+#include "ca_service/core/pki/identity_cert.h"
 
 namespace ca_service::core::testing {
 

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "ca_service/base/errors.h"
-#include "ca_service/core/allowed_keys.h"
-#include "ca_service/core/digest_ca.h"
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/trust_lock.h"
+#include "ca_service/core/signing/allowed_keys.h"
+#include "ca_service/core/signing/digest_ca.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/signing/trust_lock.h"
 #include "core/test_signers.h"
 #include "support/process.h"
 

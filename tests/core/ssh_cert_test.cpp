@@ -1,4 +1,4 @@
-#include "ca_service/core/ssh_cert.h"
+#include "ca_service/core/signing/ssh_cert.h"
 
 #include <openssl/ecdsa.h>
 
@@ -7,8 +7,8 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/ssh_wire.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/signing/ssh_wire.h"
 
 namespace ca_service::core {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/digest_ca.h"
+#include "ca_service/core/signing/digest_ca.h"
 
 namespace ca_service::testing {
 

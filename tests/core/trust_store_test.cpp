@@ -1,4 +1,4 @@
-#include "ca_service/core/trust_store.h"
+#include "ca_service/core/pki/trust_store.h"
 
 #include <atomic>
 #include <fstream>

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/ws_client.h"
+#include "ca_service/core/link/ws_client.h"
 #include "support/gateway_peer.h"
 #include "support/log_lines.h"
 #include "support/process.h"

@@ -1,4 +1,4 @@
-#include "ca_service/core/ws_client.h"
+#include "ca_service/core/link/ws_client.h"
 
 #include <atomic>
 #include <condition_variable>

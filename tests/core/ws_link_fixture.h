@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "ca_service/core/ws_client.h"
+#include "ca_service/core/link/ws_client.h"
 #include "support/gateway_peer.h"
 
 namespace ca_service::core {

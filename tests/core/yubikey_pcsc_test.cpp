@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/piv/pcsc_stack.h"
-#include "ca_service/core/yubikey_ca.h"
+#include "ca_service/core/custody/piv/pcsc_stack.h"
+#include "ca_service/core/custody/yubikey_ca.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/virtual_piv_card.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ca_service/base/errors.h"
-#include "ca_service/core/piv/pcsc_stack.h"
-#include "ca_service/core/yubikey_selection.h"
+#include "ca_service/core/custody/piv/pcsc_stack.h"
+#include "ca_service/core/custody/yubikey_selection.h"
 #include "support/virtual_piv_card.h"
 
 namespace ca_service::core {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "support/ca_process.h"
 #include "support/sshd_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
-#include "ca_service/core/gateway_verifier.h"
+#include "ca_service/core/pki/gateway_verifier.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ca_service;

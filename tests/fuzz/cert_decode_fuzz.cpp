@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "ca_service/base/errors.h"
-#include "ca_service/core/identity_cert.h"
+#include "ca_service/core/pki/identity_cert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ca_service;

@@ -26,8 +26,8 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(cert_decode canonical_json)
 for t in "${targets[@]}"; do
   case "$t" in
-    cert_decode) build cert_decode identity_cert ;;
-    canonical_json) build canonical_json gateway_verifier json_fields ;;
+    cert_decode) build cert_decode pki/identity_cert ;;
+    canonical_json) build canonical_json pki/gateway_verifier pki/json_fields ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac
   mkdir -p "$out/corpus_$t"

@@ -1,7 +1,7 @@
 #include "support/approval_factory.h"
 
 #include "ca_service/base/time.h"
-#include "ca_service/core/approval_payload.h"
+#include "ca_service/core/pki/approval_payload.h"
 
 namespace ca_service::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/identity_cert.h"
+#include "ca_service/core/pki/identity_cert.h"
 
 namespace ca_service::testing {
 

@@ -10,7 +10,7 @@
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
 #include "ca_service/base/secret.h"
-#include "ca_service/core/kms/sigv4.h"
+#include "ca_service/core/custody/kms/sigv4.h"
 #include "support/local_http_server.h"
 
 namespace ca_service::testing {

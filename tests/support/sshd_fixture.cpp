@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ca_service/core/ssh_cert.h"
-#include "ca_service/core/ssh_wire.h"
+#include "ca_service/core/signing/ssh_cert.h"
+#include "ca_service/core/signing/ssh_wire.h"
 
 namespace ca_service::testing {
 namespace fs = std::filesystem;

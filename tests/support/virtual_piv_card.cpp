@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "ca_service/core/piv/tlv.h"
-#include "ca_service/core/yubikey_client.h"
+#include "ca_service/core/custody/piv/tlv.h"
+#include "ca_service/core/custody/yubikey_client.h"
 
 namespace ca_service::testing {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/core/piv/card_connection.h"
-#include "ca_service/core/piv/piv_session.h"
+#include "ca_service/core/custody/piv/card_connection.h"
+#include "ca_service/core/custody/piv/piv_session.h"
 
 namespace ca_service::testing {
 

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/ledger.h"
-#include "ca_service/core/trust_store.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/trust_store.h"
 #include "ca_service/sign_pipeline.h"
 #include "ca_service/ui/cert_viewer_tab.h"
 #include "ca_service/ui/issued_certs.h"

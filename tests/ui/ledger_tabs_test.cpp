@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "ca_service/ui/dashboard_tab.h"
 #include "ca_service/ui/ledger_viewer_tab.h"
 #include "ui_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/core/trust_store.h"
+#include "ca_service/core/pki/trust_store.h"
 #include "ca_service/ui/paste_root_dialog.h"
 #include "ca_service/ui/root_certs_tab.h"
 #include "support/approval_factory.h"

@@ -18,11 +18,11 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/ledger.h"
-#include "ca_service/core/trust_store.h"
-#include "ca_service/core/yubikey_ca.h"
-#include "ca_service/core/yubikey_client.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/trust_store.h"
+#include "ca_service/core/custody/yubikey_ca.h"
+#include "ca_service/core/custody/yubikey_client.h"
 #include "ca_service/ui/generate_key_dialog.h"
 #include "ca_service/ui/paste_root_dialog.h"
 #include "ca_service/ui/settings_tab.h"

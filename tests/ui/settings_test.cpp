@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ca_service/base/errors.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/yubikey_panel.h"
 #include "ui_fixture.h"

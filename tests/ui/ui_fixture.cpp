@@ -7,9 +7,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/ledger.h"
-#include "ca_service/core/trust_store.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/trust_store.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui::testing {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ca_service/core/cert_authority.h"
+#include "ca_service/core/signing/cert_authority.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/prompter.h"
 #include "support/process.h"

@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/file_ca.h"
-#include "ca_service/core/ledger.h"
-#include "ca_service/core/trust_store.h"
+#include "ca_service/core/signing/file_ca.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/trust_store.h"
 #include "ca_service/service.h"
 #include "ca_service/ui/cert_viewer_tab.h"
 #include "ui_fixture.h"

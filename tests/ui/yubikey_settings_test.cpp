@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/core/yubikey_ca.h"
-#include "ca_service/core/yubikey_client.h"
+#include "ca_service/core/custody/yubikey_ca.h"
+#include "ca_service/core/custody/yubikey_client.h"
 #include "ca_service/ui/generate_key_dialog.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/yubikey_panel.h"

@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/core/cert_authority.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/signing/cert_authority.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "ca_service/ui/cert_viewer_tab.h"
 #include "ca_service/ui/dashboard_tab.h"
 #include "ca_service/ui/ledger_viewer_tab.h"

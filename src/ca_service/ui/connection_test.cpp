@@ -15,8 +15,8 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
-#include "ca_service/core/gateway_tls.h"
-#include "ca_service/core/gateway_url.h"
+#include "ca_service/core/link/gateway_tls.h"
+#include "ca_service/core/link/gateway_url.h"
 
 namespace ca_service::ui {
 namespace {

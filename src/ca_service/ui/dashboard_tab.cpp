@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/theme.h"
 

@@ -4,7 +4,7 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 
 namespace ca_service::ui {
 namespace {

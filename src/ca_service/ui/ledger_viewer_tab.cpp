@@ -14,7 +14,7 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/core/ledger.h"
+#include "ca_service/core/ledger/ledger.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/theme.h"
 

@@ -16,8 +16,8 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/core/identity_cert.h"
-#include "ca_service/core/trust_store.h"
+#include "ca_service/core/pki/identity_cert.h"
+#include "ca_service/core/pki/trust_store.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/paste_root_dialog.h"
 #include "ca_service/ui/theme.h"

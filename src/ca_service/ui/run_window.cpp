@@ -20,7 +20,7 @@
 
 #include "ca_service/base/logging.h"
 #include "ca_service/build_ca.h"
-#include "ca_service/core/ws_client.h"
+#include "ca_service/core/link/ws_client.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/theme.h"
 

@@ -20,8 +20,8 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
-#include "ca_service/core/cert_authority.h"
-#include "ca_service/core/file_ca.h"
+#include "ca_service/core/signing/cert_authority.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "ca_service/ui/autostart_section.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/connection_test.h"

@@ -1,8 +1,8 @@
 #include "ca_service/ui/yubikey_ops.h"
 
-#include "ca_service/core/yubikey_ca.h"
-#include "ca_service/core/yubikey_client.h"
-#include "ca_service/core/yubikey_watchdog.h"
+#include "ca_service/core/custody/yubikey_ca.h"
+#include "ca_service/core/custody/yubikey_client.h"
+#include "ca_service/core/custody/yubikey_watchdog.h"
 
 namespace ca_service::ui {
 namespace {

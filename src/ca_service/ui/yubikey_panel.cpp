@@ -9,7 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "ca_service/core/cert_authority.h"
+#include "ca_service/core/signing/cert_authority.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/generate_key_dialog.h"
 #include "ca_service/ui/theme.h"

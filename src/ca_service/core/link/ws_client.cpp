@@ -1,0 +1,952 @@
+#include "ca_service/core/link/ws_client.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/errors.h"
+#include "ca_service/base/logging.h"
+#include "ca_service/core/link/gateway_tls.h"
+#include "ca_service/core/link/gateway_url.h"
+#include "ca_service/core/worker_pool.h"
+
+#ifndef CA_SERVICE_PACKAGE_VERSION
+#define CA_SERVICE_PACKAGE_VERSION "unknown"
+#endif
+
+namespace ca_service::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+const auto kTuple = asio::as_tuple(use_awaitable);
+
+constexpr const char* kLoggerName = "ca_service.core.ws_client";
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kCloseTimeout = std::chrono::seconds(3);
+// Deeper JSON is refused before parsing: every later consumer (signature canonicalisation,
+// ledger payloads) walks values recursively.
+constexpr int kMaxJsonDepth = 64;
+constexpr std::size_t kMaxQuotedMessage = 256;
+
+constexpr const char* kTokenRejected =
+    "unauthorized (HTTP {}) \u2014 the gateway rejected the CA token (X-CA-Token); it does not "
+    "match the gateway's [ca].token. Set the SAME token on both sides.";
+
+auto logger() { return get_logger(kLoggerName); }
+
+// A failure of the transport: closed connection, WebSocket protocol error, socket or TLS error.
+class ConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The attempt ended on our side (stop() or a reload) before it was connected.
+struct Cancelled {};
+
+// A failure of the conversation itself (bad hello answer, undispatchable frame).
+class LinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string shorten(std::string text) {
+  if (text.size() > kMaxQuotedMessage) {
+    text = utf8_prefix(text, kMaxQuotedMessage) + "...";
+  }
+  return text;
+}
+
+// A JSON value as it appears in log lines: text as itself, anything else as compact JSON.
+std::string id_text(const Json* value) {
+  if (value == nullptr) return "None";
+  if (value->is_string()) return value->get<std::string>();
+  return dump_compact(*value);
+}
+
+std::string app_version() {
+  if (const char* env = std::getenv("CA_APP_VERSION"); env != nullptr) {
+    std::string v = env;
+    const auto first = v.find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos) {
+      const auto last = v.find_last_not_of(" \t\r\n\f\v");
+      return v.substr(first, last - first + 1);
+    }
+  }
+  const std::string package = CA_SERVICE_PACKAGE_VERSION;
+  return package.empty() ? "unknown" : package;
+}
+
+std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+
+// One WebSocket connection. Every member runs on the loop's thread. Outgoing messages go
+// through one queue and one writer, so frames never interleave; pings and the close frame are
+// control frames, which the WebSocket stream may send between message frames.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& ioc, std::uint64_t id)
+      : id(id), ioc_(ioc), resolver_(ioc), ping_timer_(ioc), pong_timer_(ioc), close_timer_(ioc) {}
+  virtual ~Connection() = default;
+
+  const std::uint64_t id;
+
+  // Resolves, connects, runs TLS and the WebSocket upgrade. Throws ConnectionLost; a refused
+  // upgrade leaves its HTTP status in http_status().
+  virtual awaitable<void> open(const GatewayUrl& url, const SecretString& token) = 0;
+  // The next message, or nullopt when the gateway closed normally (1000 or 1001).
+  virtual awaitable<std::optional<std::string>> read() = 0;
+
+  int http_status() const { return http_status_; }
+  bool closing() const { return closing_; }
+  // close() was called: the read side ending now is the normal end of the connection.
+  bool closed_by_us() const { return closed_by_us_; }
+  // Set when the connection was cut for a reason of its own (keep-alive), for the error text.
+  const std::string& broken_reason() const { return broken_reason_; }
+
+  void send(std::string frame) {
+    if (closing_) return;
+    queue_.push_back(std::move(frame));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ioc_, drain(shared_from_this()), asio::detached);
+    }
+  }
+
+  // Sends a close frame; the read side then ends. Cut hard if the close does not finish.
+  void close(std::uint16_t code, std::string reason) {
+    if (closing_) return;
+    closing_ = true;
+    closed_by_us_ = true;
+    queue_.clear();
+    ping_timer_.cancel();
+    pong_timer_.cancel();
+    close_timer_.expires_after(kCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->abort();
+    });
+    asio::co_spawn(ioc_, send_close(shared_from_this(), code, std::move(reason)), asio::detached);
+  }
+
+  // Cuts the connection at once: every pending operation ends with an error.
+  void abort() {
+    closing_ = true;
+    queue_.clear();
+    resolver_.cancel();
+    ping_timer_.cancel();
+    pong_timer_.cancel();
+    close_timer_.cancel();
+    close_socket();
+  }
+
+  void start_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    asio::co_spawn(ioc_, keepalive(shared_from_this(), interval, timeout), asio::detached);
+  }
+
+ protected:
+  virtual awaitable<boost::system::error_code> write_text(const std::string& frame) = 0;
+  virtual awaitable<boost::system::error_code> write_ping() = 0;
+  virtual awaitable<boost::system::error_code> write_close(std::uint16_t code,
+                                                           const std::string& reason) = 0;
+  virtual void close_socket() = 0;
+
+  void on_pong() { pong_timer_.cancel(); }
+
+  asio::io_context& ioc_;
+  tcp::resolver resolver_;
+  int http_status_ = 0;
+
+ private:
+  static awaitable<void> drain(std::shared_ptr<Connection> self) {
+    while (!self->queue_.empty() && !self->closing_) {
+      std::string frame = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (auto ec = co_await self->write_text(frame)) {
+        logger()->debug("WS write failed: {}", describe(ec));
+        self->abort();
+      }
+    }
+    self->writing_ = false;
+  }
+
+  static awaitable<void> send_close(std::shared_ptr<Connection> self, std::uint16_t code,
+                                    std::string reason) {
+    if (auto ec = co_await self->write_close(code, reason)) {
+      logger()->debug("WS close failed: {}", describe(ec));
+      self->abort();
+    }
+  }
+
+  static awaitable<void> keepalive(std::shared_ptr<Connection> self,
+                                   std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds timeout) {
+    for (;;) {
+      self->ping_timer_.expires_after(interval);
+      auto [wait_ec] = co_await self->ping_timer_.async_wait(kTuple);
+      if (wait_ec || self->closing_) co_return;
+      // The deadline runs from the moment the ping is due, so a stalled writer counts too.
+      self->pong_timer_.expires_after(timeout);
+      if (!self->ping_in_flight_) {
+        self->ping_in_flight_ = true;
+        asio::co_spawn(
+            self->ioc_,
+            [](std::shared_ptr<Connection> c) -> awaitable<void> {
+              co_await c->write_ping();
+              c->ping_in_flight_ = false;
+            }(self),
+            asio::detached);
+      }
+      auto [pong_ec] = co_await self->pong_timer_.async_wait(kTuple);
+      if (self->closing_) co_return;
+      if (!pong_ec) {
+        self->broken_reason_ =
+            fmt::format("keepalive ping timeout: no pong within {} ms", timeout.count());
+        self->abort();
+        co_return;
+      }
+    }
+  }
+
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_by_us_ = false;
+  bool ping_in_flight_ = false;
+  std::string broken_reason_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer pong_timer_;
+  asio::steady_timer close_timer_;
+};
+
+template <bool Tls>
+class WsConnection final : public Connection {
+  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Ws = websocket::stream<Next>;
+
+ public:
+  WsConnection(asio::io_context& ioc, std::uint64_t id, SslCtx ctx, bool verify)
+      : Connection(ioc, id),
+        ssl_ctx_(Tls ? std::optional<asio::ssl::context>(std::in_place, ctx.release())
+                     : std::nullopt),
+        ws_(make_ws(ioc)),
+        verify_(verify) {}
+
+  awaitable<void> open(const GatewayUrl& url, const SecretString& token) override {
+    auto [rec, results] = co_await resolver_.async_resolve(url.host, url.port, kTuple);
+    if (rec) throw ConnectionLost(describe(rec));
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_after(kConnectTimeout);
+    auto [cec, endpoint] = co_await lowest.async_connect(results, kTuple);
+    if (cec) throw ConnectionLost(describe(cec));
+    if constexpr (Tls) {
+      prepare_gateway_tls_peer(ws_.next_layer().native_handle(), url.host, verify_);
+      auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (hec) throw ConnectionLost(describe(hec));
+    }
+    lowest.expires_never();
+
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = kConnectTimeout;  // the opening and the closing handshake
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;  // our own keep-alive has the deadlines we want
+    ws_.set_option(opt);
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "ca_service/" CA_SERVICE_PACKAGE_VERSION);
+      if (!token.empty()) req.set("X-CA-Token", token.reveal());
+    }));
+    ws_.read_message_max(MAX_GATEWAY_MESSAGE_BYTES);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) on_pong();
+    });
+    websocket::response_type response;
+    auto [wec] = co_await ws_.async_handshake(response, url.host_header, url.target, kTuple);
+    if (wec) {
+      if (wec == websocket::error::upgrade_declined) {
+        http_status_ = static_cast<int>(response.result_int());
+        throw ConnectionLost(
+            fmt::format("server rejected WebSocket connection: HTTP {}", http_status_));
+      }
+      throw ConnectionLost(describe(wec));
+    }
+  }
+
+  awaitable<std::optional<std::string>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (ec && closed_by_us()) co_return std::nullopt;
+    if (ec == websocket::error::closed) {
+      const auto reason = ws_.reason();
+      if (reason.code == websocket::close_code::normal ||
+          reason.code == websocket::close_code::going_away) {
+        co_return std::nullopt;
+      }
+      throw ConnectionLost(fmt::format("connection closed with code {}{}{}",
+                                       static_cast<unsigned>(reason.code),
+                                       reason.reason.empty() ? "" : ": ",
+                                       std::string(reason.reason.data(), reason.reason.size())));
+    }
+    if (ec) throw ConnectionLost(describe(ec));
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+ protected:
+  awaitable<boost::system::error_code> write_text(const std::string& frame) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(frame), kTuple);
+    co_return ec;
+  }
+  awaitable<boost::system::error_code> write_ping() override {
+    auto [ec] = co_await ws_.async_ping({}, kTuple);
+    co_return ec;
+  }
+  awaitable<boost::system::error_code> write_close(std::uint16_t code,
+                                                   const std::string& reason) override {
+    websocket::close_reason cr(code);
+    cr.reason = reason;
+    auto [ec] = co_await ws_.async_close(cr, kTuple);
+    co_return ec;
+  }
+  void close_socket() override { beast::get_lowest_layer(ws_).close(); }
+
+ private:
+  Ws make_ws(asio::io_context& ioc) {
+    if constexpr (Tls) {
+      return Ws(ioc, *ssl_ctx_);
+    } else {
+      return Ws(ioc);
+    }
+  }
+
+  std::optional<asio::ssl::context> ssl_ctx_;
+  Ws ws_;
+  bool verify_;
+};
+
+// A caller of request_perm_* waiting for its answer.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Json> answer;
+  std::string error;
+
+  void finish(std::optional<Json> value, std::string why) {
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      answer = std::move(value);
+      error = std::move(why);
+    }
+    cv.notify_all();
+  }
+};
+
+enum class RouteKind { sign, identity, perm_request, perm_response, ping };
+
+struct Route {
+  RouteKind kind;
+  const GatewayHandler* handler = nullptr;
+  std::string response_type;
+  std::string perm_kind;  // "command", "ACK", ... for log lines
+  int table = -1;         // waiting-request table of a response type
+};
+
+constexpr std::array<const char*, 3> kTableKinds = {"ACK", "query", "snapshot"};
+constexpr std::array<const char*, 3> kTableResponses = {"perm_ack_response", "perm_query_response",
+                                                        "perm_snapshot_response"};
+
+}  // namespace
+
+struct GatewayWSClient::Impl {
+  struct Credentials {
+    std::string url;
+    SecretString token;
+    std::string ca_id;
+    GatewayTlsSettings tls;
+  };
+
+  explicit Impl(GatewayWSClientSettings s)
+      : settings(std::move(s)),
+        delay_timer(ioc),
+        pool(settings.max_workers, kLoggerName) {
+    credentials.url = settings.url;
+    credentials.token = settings.token;
+    credentials.ca_id = settings.ca_id;
+    credentials.tls = GatewayTlsSettings{settings.tls_insecure, settings.tls_ca_file,
+                                         settings.tls_cert_file, settings.tls_key_file,
+                                         settings.tls_fallback_ca_file.empty()
+                                             ? default_fallback_ca_bundle()
+                                             : settings.tls_fallback_ca_file};
+    settings.token.clear();  // the live copy is in `credentials`
+    build_routes();
+  }
+
+  void build_routes() {
+    const auto& h = settings.handlers;
+    if (!h.sign) throw ValueError("GatewayWSClient needs a sign handler");
+    routes["ca_sign_request"] = Route{RouteKind::sign, &h.sign, "ca_sign_response"};
+    if (h.identity_check) {
+      routes["identity_cert_validate_request"] =
+          Route{RouteKind::identity, &h.identity_check, "identity_cert_validate_response"};
+    }
+    const std::array<std::tuple<const GatewayHandler*, const char*, const char*, int>, 5> perm = {{
+        {&h.perm_command, "perm_command", "command", -1},
+        {&h.perm_ack, "perm_ack", "ACK", 0},
+        {&h.perm_query, "perm_query", "query", 1},
+        {&h.perm_control, "perm_control", "control", -1},
+        {&h.perm_snapshot, "perm_snapshot", "snapshot", 2},
+    }};
+    for (const auto& [handler, stem, kind, table] : perm) {
+      if (!*handler) continue;
+      const std::string base = stem;
+      routes[base + "_request"] =
+          Route{RouteKind::perm_request, handler, base + "_response", kind, -1};
+      if (table >= 0) {
+        routes[base + "_response"] = Route{RouteKind::perm_response, nullptr, "", kind, table};
+      }
+    }
+    routes["ping"] = Route{RouteKind::ping};
+  }
+
+  void set_last_error(std::string text) {
+    std::lock_guard lock(mutex);
+    last_error = std::move(text);
+  }
+
+  Credentials current_credentials() {
+    std::lock_guard lock(mutex);
+    return credentials;
+  }
+
+  std::chrono::milliseconds wait_time(double delay) const {
+    if (settings.reconnect_wait) return settings.reconnect_wait(delay);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(delay * 1000.0));
+  }
+
+  // --- the connection loop (loop thread) ---
+
+  awaitable<void> connection_loop() {
+    double delay = settings.reconnect_delay;
+    while (!stopped) {
+      const Credentials creds = current_credentials();
+      logger()->info("Connecting to Gateway at {}", creds.url);
+      if (co_await attempt(creds)) delay = settings.reconnect_delay;
+      if (stopped) break;
+      logger()->info("Reconnecting in {:.1f}s...", delay);
+      delay_timer.expires_after(wait_time(delay));
+      co_await delay_timer.async_wait(kTuple);
+      delay = std::min(delay * 1.5, settings.max_reconnect_delay);
+    }
+    logger()->info("WS client stopped");
+  }
+
+  // One connection from connect to end. True when its handshake succeeded.
+  awaitable<bool> attempt(const Credentials& creds) {
+    bool handshaken = false;
+    std::shared_ptr<Connection> conn;
+    enum class End { clean, lost, unexpected } end = End::clean;
+    std::string error;
+    try {
+      const GatewayUrl url = parse_gateway_url(creds.url);
+      SslCtx ctx;
+      if (url.tls) ctx = make_gateway_tls_context(creds.tls);
+      const std::uint64_t id = next_connection_id++;
+      if (url.tls) {
+        conn = std::make_shared<WsConnection<true>>(ioc, id, std::move(ctx), !creds.tls.insecure);
+      } else {
+        conn = std::make_shared<WsConnection<false>>(ioc, id, nullptr, false);
+      }
+      // stop() cuts whichever connection it finds; these checks cover the moments between.
+      attempt_conn = conn;
+      if (stopped) throw Cancelled();
+      co_await conn->open(url, creds.token);
+      attempt_conn.reset();
+      current = conn;
+      if (stopped) throw Cancelled();
+      co_await handshake(conn, creds.ca_id);
+      if (stopped) throw Cancelled();
+      handshaken = true;
+      connected = true;
+      set_last_error("");
+      if (settings.on_connected) {
+        try {
+          settings.on_connected();
+        } catch (const std::exception& e) {
+          logger()->error("on_connected callback error: {}", e.what());
+        }
+      }
+      logger()->info("Connected to Gateway \u2014 awaiting sign requests");
+      conn->start_keepalive(settings.ping_interval, settings.pong_timeout);
+      co_await read_loop(conn);
+    } catch (const Cancelled&) {
+      end = End::clean;
+    } catch (const ConnectionLost& e) {
+      end = End::lost;
+      error = conn && !conn->broken_reason().empty() ? conn->broken_reason() : e.what();
+    } catch (const TlsSetupError& e) {
+      end = End::lost;
+      error = e.what();
+    } catch (const std::exception& e) {
+      end = End::unexpected;
+      error = e.what();
+    }
+    if (!stopped) {
+      if (end == End::lost) {
+        const int status = conn ? conn->http_status() : 0;
+        if (status == 401 || status == 403) {
+          const std::string text = fmt::format(kTokenRejected, status);
+          set_last_error(text);
+          logger()->error("Gateway rejected CA auth: {}", text);
+        } else {
+          set_last_error("connection lost: " + error);
+          logger()->warn("WS connection lost: {}", error);
+        }
+      } else if (end == End::unexpected) {
+        set_last_error("unexpected error: " + error);
+        logger()->error("Unexpected WS error: {}", error);
+      }
+    }
+    connected = false;
+    if (conn) conn->abort();
+    current.reset();
+    attempt_conn.reset();
+    if (settings.on_disconnected) {
+      try {
+        settings.on_disconnected();
+      } catch (const std::exception& e) {
+        logger()->error("on_disconnected callback error: {}", e.what());
+      }
+    }
+    co_return handshaken;
+  }
+
+  awaitable<void> handshake(std::shared_ptr<Connection> conn, const std::string& ca_id) {
+    Json roots = Json::array();
+    if (settings.root_certs_getter) {
+      try {
+        for (const auto& encoding : settings.root_certs_getter()) {
+          roots.push_back(base64_encode(encoding));
+        }
+      } catch (const std::exception& e) {
+        logger()->warn("Failed to get root certs for hello: {}", e.what());
+      }
+    }
+    Json hello = Json::object();
+    hello["type"] = "ca_hello";
+    hello["ca_id"] = ca_id;
+    hello["fingerprint"] = settings.ca_fingerprint;
+    hello["version"] = app_version();
+    hello["ssh_public_key_b64"] =
+        settings.ca_pub_ssh_bytes.empty() ? "" : base64_encode(settings.ca_pub_ssh_bytes);
+    hello["ssh_key_type"] = settings.ca_key_type;
+    hello["root_certs"] = std::move(roots);
+    hello["capabilities"] = CA_CAPABILITIES;
+    conn->send(dump_default(hello));
+
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer timer(ioc);
+    timer.expires_after(settings.handshake_timeout);
+    timer.async_wait([conn, timed_out](boost::system::error_code ec) {
+      if (!ec) {
+        *timed_out = true;
+        conn->abort();
+      }
+    });
+    std::optional<std::string> frame;
+    try {
+      frame = co_await conn->read();
+    } catch (const ConnectionLost&) {
+      if (*timed_out) throw LinkError("handshake timeout: no ca_hello_ack");
+      throw;
+    }
+    timer.cancel();
+    if (!frame) {
+      // Our own close (stop, reload) ends the attempt normally.
+      if (conn->closed_by_us()) throw Cancelled();
+      throw ConnectionLost("connection closed by the gateway before ca_hello_ack");
+    }
+    if (nests_deeper_than(*frame, kMaxJsonDepth)) {
+      throw LinkError("unexpected handshake response: JSON nested too deeply");
+    }
+    const Json answer = parse_json(*frame);
+    const Json* type = answer.is_object() && answer.contains("type") ? &answer["type"] : nullptr;
+    if (type == nullptr || !type->is_string() || type->get<std::string>() != "ca_hello_ack") {
+      throw LinkError("unexpected handshake response: " + shorten(dump_default(answer)));
+    }
+  }
+
+  awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
+    for (;;) {
+      std::optional<std::string> frame = co_await conn->read();
+      if (!frame) co_return;
+      dispatch(conn, *frame);
+    }
+  }
+
+  void dispatch(const std::shared_ptr<Connection>& conn, const std::string& frame) {
+    if (nests_deeper_than(frame, kMaxJsonDepth)) {
+      logger()->error("Invalid JSON from gateway: nested deeper than {} levels", kMaxJsonDepth);
+      return;
+    }
+    Json msg;
+    try {
+      msg = parse_json(frame);
+    } catch (const ValueError& e) {
+      std::string_view why = e.what();
+      if (why.starts_with("invalid JSON: ")) why.remove_prefix(14);
+      logger()->error("Invalid JSON from gateway: {}", why);
+      return;
+    }
+    if (!msg.is_object()) {
+      throw LinkError("message from gateway is not a JSON object: " + shorten(dump_default(msg)));
+    }
+    const auto type_it = msg.find("type");
+    const Json* type = type_it == msg.end() ? nullptr : &*type_it;
+    const auto route_it =
+        type != nullptr && type->is_string() ? routes.find(type->get<std::string>()) : routes.end();
+    if (route_it == routes.end()) {
+      logger()->debug("Ignoring unknown message type: {}", id_text(type));
+      return;
+    }
+    const Route& route = route_it->second;
+    switch (route.kind) {
+      case RouteKind::ping:
+        conn->send(R"({"type": "pong"})");
+        return;
+      case RouteKind::perm_response:
+        resolve(route.table, msg);
+        return;
+      default:
+        pool.submit([this, &route, id = conn->id, m = std::move(msg)] { serve(route, id, m); });
+        return;
+    }
+  }
+
+  // --- request tasks (worker threads) ---
+
+  void serve(const Route& route, std::uint64_t conn_id, const Json& msg) {
+    if (route.kind == RouteKind::perm_request) {
+      serve_perm(route, conn_id, msg);
+    } else {
+      serve_signed(route, conn_id, msg);
+    }
+  }
+
+  // Sign requests and identity checks: gateway signature first, then the handler.
+  void serve_signed(const Route& route, std::uint64_t conn_id, const Json& msg) {
+    const bool sign = route.kind == RouteKind::sign;
+    const auto rid = msg.find("request_id");
+    Json request_id = "unknown";
+    if (rid != msg.end()) {
+      if (!rid->is_string()) {
+        // No text id means no label for the signature check; answer so the gateway sees why.
+        logger()->warn("Refusing {} with a request_id that is not text",
+                       sign ? "ca_sign_request" : "identity_cert_validate_request");
+        deliver(conn_id, failure_answer(route, *rid, "request_id must be text"), "");
+        return;
+      }
+      request_id = *rid;
+    }
+    const std::string id = request_id.get<std::string>();
+    const std::string context = (sign ? "ca-sign:" : "ca-cert:") + utf8_prefix(id, 8);
+    if (!gateway_signature_ok(msg, context)) {
+      deliver(conn_id, failure_answer(route, request_id, "gateway signature verification failed"),
+              "");
+      return;
+    }
+    try {
+      const Json answer = (*route.handler)(msg);
+      const Json complete = with_envelope(answer, route.response_type, request_id);
+      std::string text = dump_default(complete);
+      std::string line =
+          sign ? fmt::format("Sign response sent for {}", id)
+               : fmt::format("Identity cert verdict sent for {}: valid={}", id,
+                             complete.contains("valid") ? dump_compact(complete["valid"]) : "None");
+      deliver(conn_id, std::move(text), std::move(line));
+    } catch (const std::exception& e) {
+      if (sign) {
+        logger()->error("Sign handler error for {}: {}", id, e.what());
+        deliver(conn_id,
+                failure_answer(route, request_id, std::string("sign handler error: ") + e.what()),
+                "");
+      } else {
+        logger()->error("Cert validate handler error for {}: {}", id, e.what());
+        deliver(conn_id,
+                failure_answer(route, request_id,
+                               std::string("cert validate handler error: ") + e.what()),
+                "");
+      }
+    }
+  }
+
+  void serve_perm(const Route& route, std::uint64_t conn_id, const Json& msg) {
+    const auto rid = msg.find("request_id");
+    const Json request_id = rid == msg.end() ? Json("") : *rid;
+    const std::string id = id_text(&request_id);
+    try {
+      const Json answer = (*route.handler)(msg);
+      std::string text = dump_default(with_envelope(answer, route.response_type, request_id));
+      std::string line = route.perm_kind == "command"
+                             ? fmt::format("Permission command response sent for {}", id)
+                             : std::string();
+      deliver(conn_id, std::move(text), std::move(line));
+    } catch (const std::exception& e) {
+      logger()->error("Permission {} handler error for {}: {}", route.perm_kind, id, e.what());
+      Json answer = Json::object();
+      answer["type"] = route.response_type;
+      answer["request_id"] = request_id;
+      answer["status"] = "not_accepting";
+      deliver(conn_id, dump_default(answer), "");
+    }
+  }
+
+  bool gateway_signature_ok(const Json& msg, const std::string& context) {
+    if (!settings.gateway_sig_check) {
+      if (msg.contains("gateway_sig")) {
+        logger()->warn(
+            "[{}] received signed payload but no gateway verifier configured \u2014 accepting "
+            "unverified",
+            context);
+      }
+      return true;
+    }
+    try {
+      return settings.gateway_sig_check(msg, context);
+    } catch (const std::exception& e) {
+      logger()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
+      return false;
+    }
+  }
+
+  static std::string failure_answer(const Route& route, const Json& request_id,
+                                    const std::string& why) {
+    Json answer = Json::object();
+    answer["type"] = route.response_type;
+    answer["request_id"] = request_id;
+    if (route.kind == RouteKind::sign) {
+      answer["error"] = why;
+    } else {
+      answer["valid"] = false;
+      answer["reason"] = why;
+    }
+    return dump_default(answer);
+  }
+
+  // The handler's answer with `type` and `request_id` first, filled in when missing.
+  static Json with_envelope(const Json& answer, const std::string& type, const Json& request_id) {
+    if (!answer.is_object()) throw ValueError("handler answered with a value that is not an object");
+    if (answer.contains("type") && answer.contains("request_id")) return answer;
+    Json out = Json::object();
+    out["type"] = answer.contains("type") ? answer["type"] : Json(type);
+    out["request_id"] = answer.contains("request_id") ? answer["request_id"] : request_id;
+    for (auto it = answer.begin(); it != answer.end(); ++it) {
+      if (it.key() != "type" && it.key() != "request_id") out[it.key()] = it.value();
+    }
+    return out;
+  }
+
+  // Hands an answer to the loop; it goes out on the connection the request came on, or is
+  // dropped when that connection has ended (a new connection never gets an old answer).
+  void deliver(std::uint64_t conn_id, std::string text, std::string sent_line) {
+    asio::post(ioc, [this, conn_id, text = std::move(text), line = std::move(sent_line)]() mutable {
+      if (current && current->id == conn_id && !current->closing()) {
+        current->send(std::move(text));
+        if (!line.empty()) logger()->info("{}", line);
+      } else {
+        logger()->warn("Answer dropped: the gateway connection it belongs to has closed");
+      }
+    });
+  }
+
+  // --- the CA's own correlated requests ---
+
+  void resolve(int table, const Json& msg) {
+    const auto rid = msg.find("request_id");
+    if (rid != msg.end() && rid->is_string()) {
+      auto& pending = waiting[static_cast<std::size_t>(table)];
+      if (auto it = pending.find(rid->get<std::string>()); it != pending.end()) {
+        auto waiter = it->second;
+        pending.erase(it);
+        waiter->finish(msg, "");
+        return;
+      }
+    }
+    logger()->debug("Ignoring stale {} for {}", kTableResponses[static_cast<std::size_t>(table)],
+                    id_text(rid == msg.end() ? nullptr : &*rid));
+  }
+
+  Json request(int table, const Json& payload, std::chrono::duration<double> timeout) {
+    const char* kind = kTableKinds[static_cast<std::size_t>(table)];
+    if (ioc.get_executor().running_in_this_thread()) {
+      throw std::logic_error("request_perm_* must not be called on the gateway link's thread");
+    }
+    const auto rid = payload.is_object() ? payload.find("request_id") : payload.end();
+    if (!payload.is_object() || rid == payload.end() || !rid->is_string() ||
+        rid->get<std::string>().empty()) {
+      throw GatewayTimeout(fmt::format("permission {} request has no request_id", kind));
+    }
+    const std::string id = rid->get<std::string>();
+    auto waiter = std::make_shared<Waiter>();
+    asio::post(ioc, [this, table, id, payload, waiter, kind] {
+      if (!current || current->closing() || !connected) {
+        waiter->finish(std::nullopt, fmt::format("permission {} transport is not connected", kind));
+        return;
+      }
+      waiting[static_cast<std::size_t>(table)][id] = waiter;
+      current->send(dump_default(payload));
+    });
+    std::unique_lock lock(waiter->mutex);
+    const bool done = waiter->cv.wait_for(lock, timeout, [&] { return waiter->done; });
+    lock.unlock();
+    // The entry leaves the table however the wait ended (a stale answer is then ignored).
+    asio::post(ioc, [this, table, id, waiter] {
+      auto& pending = waiting[static_cast<std::size_t>(table)];
+      if (auto it = pending.find(id); it != pending.end() && it->second == waiter) pending.erase(it);
+    });
+    if (!done) {
+      waiter->finish(std::nullopt, "");
+      throw GatewayTimeout(fmt::format("permission {} request {} got no answer within {}s", kind,
+                                       id, timeout.count()));
+    }
+    if (!waiter->error.empty()) throw GatewayTimeout(waiter->error);
+    return *waiter->answer;
+  }
+
+  // Declared first: everything below uses the loop and must go before it.
+  asio::io_context ioc;
+  GatewayWSClientSettings settings;
+
+  mutable std::mutex mutex;  // guards credentials and last_error
+  Credentials credentials;
+  std::string last_error;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> connected{false};
+
+  // Loop thread only.
+  std::map<std::string, Route> routes;
+  std::shared_ptr<Connection> current;       // after the upgrade
+  std::shared_ptr<Connection> attempt_conn;  // while connecting, so stop() can cut it
+  std::uint64_t next_connection_id = 1;
+  asio::steady_timer delay_timer;
+  std::array<std::unordered_map<std::string, std::shared_ptr<Waiter>>, 3> waiting;
+
+  // Declared last, destroyed first: running handlers finish while the loop still exists.
+  WorkerPool pool;
+};
+
+GatewayWSClient::GatewayWSClient(GatewayWSClientSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+GatewayWSClient::~GatewayWSClient() { impl_->stopped = true; }
+
+void GatewayWSClient::run() {
+  Impl& impl = *impl_;
+  asio::co_spawn(impl.ioc, impl.connection_loop(), [&impl](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logger()->critical("WS client loop failed: {}", ex.what());
+      }
+    }
+    impl.ioc.stop();
+  });
+  impl.ioc.run();
+}
+
+void GatewayWSClient::stop() {
+  Impl& impl = *impl_;
+  impl.stopped = true;
+  asio::post(impl.ioc, [&impl] {
+    impl.delay_timer.cancel();
+    impl.connected = false;
+    if (impl.current) impl.current->close(websocket::close_code::normal, "");
+    if (impl.attempt_conn) impl.attempt_conn->abort();
+  });
+}
+
+bool GatewayWSClient::is_connected() const { return impl_->connected; }
+
+std::string GatewayWSClient::last_error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_error;
+}
+
+void GatewayWSClient::update_credentials_and_reconnect(std::string url, SecretString token,
+                                                       std::string ca_id, bool tls_insecure,
+                                                       std::string tls_ca_file,
+                                                       std::string tls_cert_file,
+                                                       std::string tls_key_file) {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.credentials.url = std::move(url);
+    impl.credentials.token = std::move(token);
+    impl.credentials.ca_id = std::move(ca_id);
+    impl.credentials.tls.insecure = tls_insecure;
+    impl.credentials.tls.ca_file = std::move(tls_ca_file);
+    impl.credentials.tls.cert_file = std::move(tls_cert_file);
+    impl.credentials.tls.key_file = std::move(tls_key_file);
+  }
+  asio::post(impl.ioc, [&impl] {
+    if (impl.current && !impl.current->closing()) {
+      impl.connected = false;
+      impl.current->close(websocket::close_code::normal, "Hot-reload: Settings updated");
+    }
+  });
+}
+
+Json GatewayWSClient::request_perm_ack(const Json& payload, std::chrono::duration<double> timeout) {
+  return impl_->request(0, payload, timeout);
+}
+
+Json GatewayWSClient::request_perm_query(const Json& payload,
+                                         std::chrono::duration<double> timeout) {
+  return impl_->request(1, payload, timeout);
+}
+
+Json GatewayWSClient::request_perm_snapshot(const Json& payload,
+                                            std::chrono::duration<double> timeout) {
+  return impl_->request(2, payload, timeout);
+}
+
+void GatewayWSClient::post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+
+}  // namespace ca_service::core

@@ -1,0 +1,308 @@
+#include "ca_service/core/pki/approval.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ca_service/base/errors.h"
+#include "ca_service/base/logging.h"
+#include "ca_service/base/ossl.h"
+#include "ca_service/base/quoted.h"
+#include "ca_service/core/pki/approval_payload.h"
+#include "ca_service/core/pki/identity_cert.h"
+#include "ca_service/core/pki/json_fields.h"
+
+namespace ca_service::core {
+namespace {
+
+using detail::decode_byte_field;
+using detail::first_chars;
+using detail::is_falsy;
+using detail::member;
+using detail::text_member;
+
+// Signed-step count used when checking one proof's time on its own: large enough that only
+// malformed, impossible and future timestamps fail there; ages are judged once all are counted.
+constexpr std::int64_t kUnboundedSteps = std::int64_t{1} << 20;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("ca_service.core.approval");
+  return log;
+}
+
+PkiVerdict refuse(std::string reason) { return {false, std::move(reason)}; }
+
+// The request id as shown in log lines: "?" when absent.
+std::string log_request_id(const Json& request) {
+  const Json* id = member(request, "request_id");
+  if (id == nullptr || id->is_null()) return "?";
+  return id->is_string() ? id->get<std::string>() : dump_compact(*id);
+}
+
+// A list member: absent or absent-like means empty; anything else that is not a list is an error.
+const Json* list_member(const Json& request, std::string_view name) {
+  const Json* v = member(request, name);
+  if (v == nullptr || is_falsy(*v)) return nullptr;
+  if (!v->is_array()) throw ValueError(fmt::format("{} must be a list, got {}", name, v->type_name()));
+  return v;
+}
+
+Cert decode_cert_field(const Json& value) { return Cert::decode(decode_byte_field(value)); }
+
+bool contains(const std::vector<Json>& values, const Json& v) {
+  return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+}  // namespace
+
+PkiVerdict verify_pki_sign_request(const Json& request, const RootStore& roots, const RevocationList* revoked,
+                                   const PkiVerifyOptions& options) {
+  const std::string& policy = options.approval_sig_policy;
+  if (std::find(APPROVAL_SIG_POLICIES.begin(), APPROVAL_SIG_POLICIES.end(), policy) == APPROVAL_SIG_POLICIES.end()) {
+    return refuse(fmt::format("unknown approval_sig_policy {}", quote(policy)));
+  }
+  if (!request.is_object()) throw ValueError("sign request must be an object");
+
+  // Offered intermediates: every element must decode; the pool only offers candidates.
+  CertPool pool;
+  if (const Json* elements = list_member(request, "cert_pool")) {
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      try {
+        pool.add(decode_cert_field((*elements)[i]));
+      } catch (const ValueError& e) {
+        return refuse(fmt::format("cert_pool[{}] decode failed: {}", i, e.what()));
+      }
+    }
+  }
+  VerifyOptions chain_options;
+  chain_options.roots = &roots;
+  chain_options.revoked = revoked;
+
+  // The user device that asked (optional until every device carries a certificate).
+  const Json* device_cert = member(request, "device_cert");
+  const Json* device_sig = member(request, "device_signature");
+  if (device_cert != nullptr && device_sig != nullptr && !is_falsy(*device_cert) && !is_falsy(*device_sig)) {
+    Cert cert;
+    try {
+      cert = decode_cert_field(*device_cert);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("device_cert decode failed: {}", e.what()));
+    }
+    try {
+      verify_chain(cert, pool, chain_options);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("device cert chain invalid: {}", e.what()));
+    }
+    if (cert.role != ROLE_USER_DEVICE) {
+      return refuse(fmt::format("device cert role is {}, expected user_device", quote(cert.role)));
+    }
+    const Bytes message = device_signed_bytes(request);
+    try {
+      verify_signature(cert.subject_key_type, cert.subject_public_key, message, decode_byte_field(*device_sig));
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("device signature invalid: {}", e.what()));
+    }
+  } else {
+    logger()->warn("request {}: device_cert or device_signature missing — skipping device identity verification "
+                   "(Phase B)",
+                   log_request_id(request));
+  }
+
+  // The administrator who signed the access rule (optional); the rule bytes are not interpreted.
+  const Json* rule_cert = member(request, "rule_cert");
+  const Json* rule_bytes = member(request, "rule_bytes");
+  const Json* rule_sig = member(request, "rule_signature");
+  if (rule_cert != nullptr && rule_bytes != nullptr && rule_sig != nullptr && !is_falsy(*rule_cert) &&
+      !is_falsy(*rule_bytes) && !is_falsy(*rule_sig)) {
+    Cert cert;
+    try {
+      cert = decode_cert_field(*rule_cert);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("rule_cert decode failed: {}", e.what()));
+    }
+    try {
+      verify_chain(cert, pool, chain_options);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("rule cert chain invalid: {}", e.what()));
+    }
+    if (cert.role != ROLE_ADMIN && cert.role != ROLE_SUPER_ADMIN) {
+      return refuse(fmt::format("rule cert role is {}, must be admin or super_admin", quote(cert.role)));
+    }
+    try {
+      verify_signature(cert.subject_key_type, cert.subject_public_key, decode_byte_field(*rule_bytes),
+                       decode_byte_field(*rule_sig));
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("rule signature invalid: {}", e.what()));
+    }
+  } else {
+    logger()->warn("request {}: rule_cert/bytes/signature missing — skipping rule chain verification (Phase B)",
+                   log_request_id(request));
+  }
+
+  const Json* chain = list_member(request, "approval_chain");
+  if (chain == nullptr) return refuse("approval_chain is empty");
+  const SystemTime now = options.now ? *options.now : system_now();
+  const std::string request_id = text_member(request, "request_id");
+
+  std::vector<Json> seen_tiers;
+  std::vector<Json> verified_tiers;
+  std::vector<Json> uncounted_v1_tiers;
+  std::vector<std::pair<std::size_t, Json>> signed_steps;  // (index, timestamp)
+  Json* records = options.approval_records;
+  if (records != nullptr && !records->is_array()) *records = Json::array();
+
+  for (std::size_t i = 0; i < chain->size(); ++i) {
+    const Json& proof = (*chain)[i];
+    if (!proof.is_object()) throw ValueError(fmt::format("approval[{}] must be an object, got {}", i, proof.type_name()));
+
+    const Json* tier_ptr = member(proof, "tier");
+    const Json tier = tier_ptr != nullptr ? *tier_ptr : Json(nullptr);
+    if (!tier.is_number_integer()) {
+      return refuse(fmt::format("approval[{}] tier must be an integer, got {}", i, quote_json(tier)));
+    }
+    if (contains(seen_tiers, tier)) return refuse(fmt::format("approval[{}] repeats tier {}", i, dump_compact(tier)));
+    seen_tiers.push_back(tier);
+
+    const Json* sv = member(proof, "sig_version");
+    const bool v2 = sv != nullptr && !is_falsy(*sv);
+    if (v2 && !(sv->is_string() && sv->get_ref<const std::string&>() == APPROVAL_SIG_V2)) {
+      return refuse(fmt::format("approval[{}] unknown sig_version {}", i, quote_json(*sv)));
+    }
+
+    const Json* key_id_ptr = member(proof, "approver_key_id");
+    const bool has_key_id = key_id_ptr != nullptr && !key_id_ptr->is_null();
+    const std::string key_id = text_member(proof, "approver_key_id");
+    const Json* cert_field = member(proof, "approver_cert");
+    if (cert_field == nullptr || is_falsy(*cert_field)) {
+      const std::string key16 = has_key_id ? first_chars(key_id, 16) : "?";
+      if (options.require_approver_identity || policy == "v2_only") {
+        return refuse(fmt::format("approval[{}] approver {}… has no identity cert — rejected "
+                                  "(require_approver_identity)",
+                                  i, key16));
+      }
+      logger()->warn("approval[{}] approver {}… has no identity cert — accepting without chain verification (Phase B)",
+                     i, key16);
+      verified_tiers.push_back(tier);
+      if (records != nullptr) {
+        Json rec = Json::object();
+        rec["tier"] = tier;
+        rec["approver_key_id"] = has_key_id ? key_id : "?";
+        rec["sig_version"] = "1";
+        rec["identity_cert"] = false;
+        rec["signature_checked"] = false;
+        records->push_back(std::move(rec));
+      }
+      continue;
+    }
+
+    const Json* ts_ptr = member(proof, "timestamp");
+    const Json timestamp = ts_ptr != nullptr ? *ts_ptr : Json(nullptr);
+    if (std::string why = approval_time_error(timestamp, now, kUnboundedSteps); !why.empty()) {
+      return refuse(fmt::format("approval[{}] {}", i, why));
+    }
+    const std::string& ts_text = timestamp.get_ref<const std::string&>();
+
+    Bytes payload;
+    if (v2) {
+      const Json* vs = member(request, "valid_seconds");
+      if (vs == nullptr || vs->is_null()) {
+        return refuse(fmt::format("approval[{}] v2 signature but the request names no valid_seconds", i));
+      }
+      const std::string principal = text_member(request, "principal");
+      const std::string target_host = text_member(request, "target_host");
+      try {
+        const Json* pk = member(request, "public_key");
+        Bytes key_bytes;
+        if (pk != nullptr && pk->is_binary()) {
+          key_bytes.assign(pk->get_binary().begin(), pk->get_binary().end());
+        } else {
+          key_bytes = hex_decode(text_member(request, "public_key"));
+        }
+        payload = build_approval_payload_v2(request_id, "approve", ts_text, principal, target_host, key_id, tier,
+                                            ossl::sha256_hex(key_bytes), *vs);
+      } catch (const ValueError& e) {
+        return refuse(fmt::format("approval[{}] v2 payload: {}", i, e.what()));
+      }
+    } else {
+      payload = build_approval_payload(request_id, "approve", ts_text);
+    }
+
+    // An undecodable signature is an error of the request, not a refusal.
+    const Json* sig_field = member(proof, "signature");
+    const Bytes signature = sig_field != nullptr ? decode_byte_field(*sig_field) : Bytes{};
+
+    Cert cert;
+    try {
+      cert = decode_cert_field(*cert_field);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("approval[{}] decode failed: {}", i, e.what()));
+    }
+    try {
+      verify_chain(cert, pool, chain_options);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("approval[{}] chain invalid: {}", i, e.what()));
+    }
+    if (cert.role == ROLE_USER_DEVICE) {
+      return refuse(fmt::format("approval[{}] role 'user_device' cannot approve (enrolled devices are targets, "
+                                "not approvers)",
+                                i));
+    }
+    try {
+      verify_signature(cert.subject_key_type, cert.subject_public_key, payload, signature);
+    } catch (const ValueError& e) {
+      return refuse(fmt::format("approval[{}] signature invalid: {}", i, e.what()));
+    }
+    const std::string key_fp = ossl::sha256_hex(cert.subject_public_key);
+
+    if (!v2) {
+      const bool seen = options.v2_seen ? options.v2_seen(key_fp) : false;
+      if (policy == "v2_only" || (policy == "floor" && seen)) {
+        logger()->warn("approval[{}] v1 signature not counted: key {}… (approval_sig_policy={})", i,
+                       key_fp.substr(0, 16), policy);
+        uncounted_v1_tiers.push_back(tier);
+        continue;
+      }
+      if (seen) {
+        logger()->warn("approval[{}] would_refuse_v1 key {}… has signed v2 (approval_sig_policy={})", i,
+                       key_fp.substr(0, 16), policy);
+      }
+    }
+
+    verified_tiers.push_back(tier);
+    signed_steps.emplace_back(i, timestamp);
+    if (records != nullptr) {
+      Json rec = Json::object();
+      rec["tier"] = tier;
+      rec["approver_key_id"] = key_id;
+      rec["key_id_signed"] = v2;
+      rec["sig_version"] = v2 ? "2" : "1";
+      rec["identity_cert"] = true;
+      rec["signature_checked"] = true;
+      rec["timestamp"] = ts_text;
+      rec["key_fp"] = key_fp;
+      records->push_back(std::move(rec));
+    }
+  }
+
+  // Each signed approval widens the window for all of them: a multi-step approval takes time.
+  const auto steps = static_cast<std::int64_t>(signed_steps.size());
+  for (const auto& [index, ts] : signed_steps) {
+    if (std::string why = approval_time_error(ts, now, steps); !why.empty()) {
+      return refuse(fmt::format("approval[{}] {}", index, why));
+    }
+  }
+
+  for (const std::int64_t required : options.required_tiers) {
+    const Json tier(required);
+    if (contains(verified_tiers, tier)) continue;
+    if (contains(uncounted_v1_tiers, tier)) {
+      return refuse(fmt::format("missing approval for tier {}: its v1 signature is not accepted "
+                                "(approval_sig_policy={})",
+                                required, policy));
+    }
+    return refuse(fmt::format("missing approval for tier {}", required));
+  }
+  return {true, ""};
+}
+
+}  // namespace ca_service::core

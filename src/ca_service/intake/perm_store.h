@@ -1,0 +1,363 @@
+#pragma once
+
+// The durable store of the permission chain on one CA: one SQLite file holding the chain
+// records with their commands and ACKs, the receipts, the table at the head, the pair profile
+// and its history, the control log and the CA's own state.
+//
+// File format: the tables and indexes of the creation script in perm_store_schema.cpp. The
+// column set, the texts written into them and the hashes they carry are written to disk and
+// must not change; a file that already holds the tables is used as it is (no versions, no
+// migrations).
+//
+// Integrity: every read decodes from the stored text and checks it against the hashes stored
+// beside it; nothing is cached between calls. A stored text that no longer decodes surfaces as
+// permchain::FormatError, a hash that disagrees as StoreCorrupt, a stored signature that is not
+// canonical base64 as ValueError. The store never repairs what it finds.
+//
+// Atomicity: every write is one SQLite transaction with the data and the CA-state change
+// together, in WAL mode with synchronous FULL, so a committed write is durable when the call
+// returns and a crash leaves all of it or none of it. Every refusal of a commit comes before its
+// transaction: a refused commit writes nothing. A violated UNIQUE, PRIMARY KEY, CHECK or
+// foreign-key constraint surfaces as core::SqliteError and rolls the whole write back.
+//
+// Thread safety: one connection serves every thread; each call runs under the store's own
+// mutex, so calls from several threads never corrupt each other. The mutex does not make a
+// read-then-write sequence atomic: callers hold their own lock (the intake lock, the standby's
+// lock) from their first read through the commit. A StoreTransaction holds the mutex while it
+// is open, so no other thread's statement lands inside it.
+//
+// Failures that are not the store's own: argument and precondition refusals are ValueError, a
+// missing record or command is NotFoundError, database failures are core::SqliteError.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/core/sqlite.h"
+#include "ca_service/intake/store_error.h"
+#include "ca_service/permchain/codec.h"
+#include "ca_service/permchain/command.h"
+#include "ca_service/permchain/command_check.h"
+#include "ca_service/permchain/table.h"
+
+namespace ca_service::intake {
+
+// Every CA state the file may hold, in this order.
+inline constexpr std::array<std::string_view, 7> CA_STATES = {
+    "READY", "DEGRADED", "PENDING", "RECONFIGURING", "PREPARED", "STANDBY", "RETIRED"};
+
+// The prev_hash of record 1.
+inline constexpr std::string_view GENESIS_PREV_HASH =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The separator of the key fields in perm_row.row_key (U+001F, unit separator).
+inline constexpr char ROW_KEY_SEPARATOR = '\x1f';
+
+// The key of a row in perm_row: its key fields (permchain::ROW_KEYS) joined with U+001F; the
+// empty text for a row without key fields (row.transition).
+std::string row_key(const permchain::Row& row);
+
+// The CA's own state: one field per perm_state column, in column order.
+struct StoreState {
+  std::string deployment_id;
+  std::string ca_id;
+  std::string ca_record_fp;
+  std::string pair_generation;
+  std::string epoch;
+  std::int64_t head_seq = 0;
+  std::string head_hash;
+  std::string state_hash;
+  std::string ca_state;
+  bool restart_lock = false;
+  bool genesis_done = false;
+  std::string profile_hash;
+};
+
+// One chain record (`permrec1`) and the active CA's signature of it.
+struct StoredRecord {
+  std::int64_t seq = 0;
+  permchain::DecodedObject object;
+  Bytes sig;
+
+  const Bytes& canonical() const { return object.canonical(); }
+  std::string hash() const { return object.hash(); }
+  const std::string& get(std::string_view name) const { return object.get(name); }
+};
+
+// The command that a record carries (`permv1`, `devenroll1`, `phonenroll1`, or the genesis
+// `ctl1` at seq 1) with its named signatures.
+struct StoredCommand {
+  std::int64_t seq = 0;
+  permchain::DecodedObject object;
+  permchain::Signatures signatures;
+
+  const Bytes& canonical() const { return object.canonical(); }
+  const std::string& get(std::string_view name) const { return object.get(name); }
+};
+
+// The standby's ACK (`permack1`) of the record at `seq` and its signature.
+struct StoredAck {
+  std::int64_t seq = 0;
+  permchain::DecodedObject object;
+  Bytes sig;
+
+  const Bytes& canonical() const { return object.canonical(); }
+};
+
+// A receipt (`permrcpt1`) that this CA issued, and its signature.
+struct StoredReceipt {
+  std::string cmd_id;
+  permchain::DecodedObject object;
+  Bytes sig;
+
+  const Bytes& canonical() const { return object.canonical(); }
+};
+
+// A signed control object or reply (`ctl1`, `ctlr1`, `ctlready1`, `ctlcack1`, `ctlcst1`).
+struct SignedObject {
+  permchain::DecodedObject object;
+  Bytes sig;
+};
+
+// One control log entry. kind 'nonce': object_id is the nonce (64 hex), hash the SHA-256 of its
+// 32 raw bytes; kind 'ctl1': the control_id and the ctl1's hash; kind 'reply': the control_id
+// answered and the reply's hash.
+struct ControlLogEntry {
+  std::string kind;
+  std::string object_id;
+  std::string hash;
+};
+
+// The command that holds the active CA in PENDING.
+struct StoredPending {
+  std::string cmd_id;
+  std::string cmd_hash;
+  std::string received_at;
+};
+
+// The write-ahead copy of a command in flight: the exact bytes the active CA signed and is
+// about to send to its standby, the head they extend and the table they produce, so that a
+// retry can commit them without signing or checking again.
+struct StoredInflight {
+  std::string cmd_id;
+  std::string cmd_hash;
+  std::int64_t pre_seq = 0;
+  std::string pre_hash;
+  Bytes record_canonical;
+  Bytes record_sig;
+  Bytes command_canonical;
+  permchain::Signatures command_signatures;
+  permchain::Table table;
+  std::string received_at;
+};
+
+class PermStore;
+
+// One open transaction on a store, begun by PermStore::transaction(). Writers that take a
+// StoreTransaction* run inside it, so they commit or roll back with the caller's other writes.
+// commit() makes it durable; leaving the scope without commit() rolls everything back. Holds
+// the store's mutex while open: use it on one thread, and keep it in the scope that made it.
+class StoreTransaction {
+ public:
+  StoreTransaction(const StoreTransaction&) = delete;
+  StoreTransaction& operator=(const StoreTransaction&) = delete;
+
+  void commit() { tx_.commit(); }
+
+ private:
+  friend class PermStore;
+  StoreTransaction(PermStore& store, std::recursive_mutex& mutex, core::Connection& db)
+      : store_(store), lock_(mutex), tx_(db) {}
+
+  PermStore& store_;
+  std::unique_lock<std::recursive_mutex> lock_;  // taken before the transaction begins
+  core::Transaction tx_;
+};
+
+class PermStore {
+ public:
+  // Opens (creating when absent; parent folders are not created) the store at `path`, or an
+  // in-memory store for ":memory:". Busy timeout 30 s, then journal mode WAL, synchronous FULL
+  // and foreign keys ON; then the creation script runs and commits. Throws core::SqliteError
+  // when the file cannot be opened or is not a database.
+  explicit PermStore(const std::filesystem::path& path);
+  ~PermStore();
+  PermStore(const PermStore&) = delete;
+  PermStore& operator=(const PermStore&) = delete;
+
+  // Closes the connection. Idempotent; the destructor closes too. Every later call throws
+  // core::SqliteError("database connection is closed").
+  void close();
+
+  // A transaction for the writers below that take one. See StoreTransaction.
+  [[nodiscard]] StoreTransaction transaction();
+
+  // ---- state ----
+
+  // The state row, or absent on an empty store.
+  std::optional<StoreState> state();
+  // (head_seq, head_hash). StoreNotInitialized "the permission chain has no genesis" when empty.
+  permchain::Head head();
+  // The stored state_hash; same error when empty.
+  std::string state_hash();
+  // ValueError "unknown CA state '<x>'" for a value outside CA_STATES (before any read);
+  // StoreNotInitialized when empty; else one transaction. The running system's transitions are
+  // made by the commits, never through this.
+  void set_ca_state(std::string_view ca_state);
+  // StoreNotInitialized when empty; else one transaction writing 1 or 0.
+  void set_restart_lock(bool locked);
+
+  // ---- profiles ----
+
+  // The current pair profile. StoreNotInitialized "the permission chain has no profile";
+  // StoreCorrupt "stored profile hash does not match its bytes".
+  permchain::DecodedObject profile();
+  // The history profile under (pair_generation, epoch). StoreNotInitialized "profile (<g>, <e>)
+  // is not in the history"; StoreCorrupt "stored profile history hash does not match its
+  // bytes", "stored profile history entry is not pairprof1", or "profile history ctl1_hash must
+  // be 64 lowercase hex characters".
+  permchain::DecodedObject profile_for(std::string_view pair_generation, std::string_view epoch);
+  // Adds `profile` to the history under its own generation and epoch, made effective by the
+  // control object `ctl1_hash`. ValueError "profile history entry must be pairprof1" or
+  // "ctl1_hash must be 64 lowercase hex characters"; a second entry for the same generation and
+  // epoch violates the primary key.
+  void append_profile_history(const permchain::DecodedObject& profile, std::string_view ctl1_hash,
+                              StoreTransaction* tx = nullptr);
+
+  // ---- table and chain ----
+
+  // The table at the head, rebuilt from perm_row (ordered by tag, then row_key) on every call.
+  // StoreNotInitialized when empty; FormatError for a row text that does not decode;
+  // StoreCorrupt "stored table row is invalid: <reason>" or "stored table does not match the
+  // stored state_hash".
+  permchain::Table table();
+  // NotFoundError "no chain record at seq <seq>"; StoreCorrupt "stored record hash does not
+  // match its bytes" or "stored record seq does not match its key".
+  StoredRecord record(std::int64_t seq);
+  // NotFoundError "no command at seq <seq>"; the record's checks; StoreCorrupt "stored command
+  // hash does not match its record".
+  StoredCommand command(std::int64_t seq);
+  // Absent when that seq has none. Decoding only.
+  std::optional<StoredAck> ack(std::int64_t seq);
+  // Absent when that command has none. Decoding only.
+  std::optional<StoredReceipt> receipt(std::string_view cmd_id);
+
+  // ---- control log ----
+
+  // ValueError "unknown control log kind '<k>'", "control log hash must be 64 lowercase hex
+  // characters" or "control log entry needs an object_id". A second nonce, or a second 'ctl1'
+  // for one control id, violates a unique index.
+  void append_control_log(std::string_view kind, std::string_view object_id,
+                          std::string_view hash, StoreTransaction* tx = nullptr);
+  // ValueError "control nonce must be 32 bytes lowercase hex" unless 64 lowercase hex digits.
+  void append_nonce(std::string_view nonce, StoreTransaction* tx = nullptr);
+  // Every entry in append order.
+  std::vector<ControlLogEntry> entries();
+  // Lowercase hex SHA-256 over the 32 raw bytes of every entry hash in append order (of nothing
+  // for an empty log). StoreCorrupt "control log hash must be 64 lowercase hex characters" for
+  // a malformed stored hash.
+  std::string control_log_hash();
+  // Keeps a control object's bytes and signature under its hash. ValueError "control object
+  // must be ctl1 or ctlr1" for a tag other than ctl1, ctlr1, ctlready1, ctlcack1, ctlcst1.
+  void store_control_object(const permchain::DecodedObject& object, ByteView sig,
+                            StoreTransaction* tx = nullptr);
+  std::optional<SignedObject> control_object(std::string_view hash);
+  // Every object stored under `control_id` (a replacement's replies under its replacement_id),
+  // in insertion order.
+  std::vector<SignedObject> control_objects(std::string_view control_id);
+  // The signed genesis reply kept for an identical answer to a resent genesis. ValueError
+  // "control reply needs a control_id"; a second reply for one id violates the primary key.
+  void store_control_reply(std::string_view control_id, ByteView canonical, ByteView sig,
+                           StoreTransaction* tx = nullptr);
+  std::optional<SignedObject> control_reply(std::string_view control_id);
+
+  // ---- chain commits ----
+  // Each checks the objects against each other and against the stored head (in a fixed order,
+  // first failure wins, ValueError unless named otherwise), then writes everything in one
+  // transaction. Signatures are not verified here: the callers verify them before they commit.
+  // `command` is the decoded command object, `command_sigs` its named signatures; `ack` and
+  // `ack_sig` are the standby's `permack1` and its signature.
+
+  // The first record, on an empty store. `state` is the complete new state; `control_reply`
+  // (the signed `ctlr1`) is given by the active CA and never by the standby. A store that
+  // already has a genesis gives StoreAlreadyInitialized, after every object check has passed.
+  void commit_genesis(const permchain::DecodedObject& record, ByteView record_sig,
+                      const permchain::DecodedObject& command,
+                      const permchain::Signatures& command_sigs,
+                      const permchain::DecodedObject& profile, const permchain::Table& table,
+                      const StoreState& state, const permchain::DecodedObject& ack,
+                      ByteView ack_sig, const std::optional<SignedObject>& control_reply);
+
+  // The standby's commit of the record after its head; ca_state must be STANDBY and stays so.
+  // Completes a waiting pending that names this very command. Returns the stored ACK.
+  StoredAck commit_standby(const permchain::DecodedObject& record, ByteView record_sig,
+                           const permchain::DecodedObject& command,
+                           const permchain::Signatures& command_sigs,
+                           const permchain::DecodedObject& ack, ByteView ack_sig,
+                           const permchain::Table& table);
+
+  // The active CA's commit of one accepted command with its ACK and receipt. Clears the inflight
+  // copy and the pending marker; ca_state becomes READY. Returns the stored receipt.
+  StoredReceipt commit_command(const permchain::DecodedObject& record, ByteView record_sig,
+                               const permchain::DecodedObject& command,
+                               const permchain::Signatures& command_sigs,
+                               const permchain::DecodedObject& ack, ByteView ack_sig,
+                               const permchain::DecodedObject& receipt, ByteView receipt_sig,
+                               const permchain::Table& table);
+
+  // ---- write-ahead ----
+
+  // Makes the signed record, its command and the resulting table durable before the record
+  // leaves the process, and enters PENDING; overwrites an earlier inflight copy and removes the
+  // pending marker. StoreNotInitialized when empty; ValueError "inflight predecessor does not
+  // match the stored head" unless (pre_seq, pre_hash) is the head. The current ca_state is not
+  // examined.
+  void begin_inflight(std::string_view cmd_id, std::string_view cmd_hash, std::int64_t pre_seq,
+                      std::string_view pre_hash, ByteView record_canonical, ByteView record_sig,
+                      ByteView command_canonical, const permchain::Signatures& command_sigs,
+                      const permchain::Table& table, std::string_view received_at);
+  // The inflight copy read back (no hash is checked: the retry path compares before it sends),
+  // or absent.
+  std::optional<StoredInflight> inflight();
+  // From the inflight copy when there is one, else from the pending marker, else absent.
+  std::optional<StoredPending> pending();
+  // Writes or overwrites the pending marker, which names a command without its bytes.
+  void set_pending(std::string_view cmd_id, std::string_view cmd_hash,
+                   std::string_view received_at);
+  // Deletes the inflight copy.
+  void clear_inflight();
+  // Deletes the pending marker and the inflight copy.
+  void clear_pending();
+
+ private:
+  // Runs `write` inside `tx` when given (after checking that it belongs to this store), else in
+  // a transaction of its own that it commits.
+  template <class Write>
+  void write_in(StoreTransaction* tx, Write&& write);
+  std::optional<StoreState> read_state();
+  StoreState require_state();
+  StoredRecord read_record(std::int64_t seq);
+  void insert_chain_entry(std::int64_t seq, const permchain::DecodedObject& record,
+                          ByteView record_sig, const permchain::DecodedObject& command,
+                          const permchain::Signatures& command_sigs,
+                          const permchain::DecodedObject& ack, ByteView ack_sig);
+  void replace_rows(const permchain::Table& table);
+  void insert_control_log(std::string_view kind, std::string_view object_id,
+                          std::string_view hash);
+  void insert_control_object(const permchain::DecodedObject& object, ByteView sig);
+  void insert_control_reply(std::string_view control_id, ByteView canonical, ByteView sig);
+  void insert_profile_history(const permchain::DecodedObject& profile,
+                              std::string_view ctl1_hash);
+
+  std::recursive_mutex mutex_;
+  core::Connection db_;
+};
+
+}  // namespace ca_service::intake

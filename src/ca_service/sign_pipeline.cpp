@@ -52,16 +52,7 @@ const Json& required(const Json& msg, const char* name) {
 }
 
 Bytes decode_user_key(const Json& value) {
-  if (value.is_string()) {
-    // Whitespace between byte pairs is allowed.
-    std::string compact;
-    const auto& text = value.get_ref<const std::string&>();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') continue;
-      compact.push_back(text[i]);
-    }
-    return hex_decode(compact);
-  }
+  if (value.is_string()) return hex_decode(value.get_ref<const std::string&>());  // whitespace between pairs
   if (value.is_array()) {
     Bytes out;
     for (const auto& b : value) {

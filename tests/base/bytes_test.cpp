@@ -8,14 +8,38 @@
 namespace ca_service {
 namespace {
 
-TEST(Hex, RoundTripsAndAcceptsEitherCaseAndSpacesBetweenPairs) {
+using ::testing::ThrowsMessage;
+
+TEST(Hex, PairsInEitherCaseWithWhitespaceOnlyOutsideThem) {
   const Bytes bytes{0x00, 0xab, 0xff, 0x10};
   EXPECT_EQ(hex_encode(bytes), "00abff10");
-  EXPECT_EQ(hex_decode("00abff10"), bytes);
-  EXPECT_EQ(hex_decode("00 AB fF 10"), bytes);
-  for (const char* bad : {"0", "0g", "00  ab", " 00", "00 ", "0 0"}) {
-    EXPECT_THROW(hex_decode(bad), ValueError) << bad;
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"00abff10", true},
+      {"00 AB fF 10", true},
+      {"00  ab\tff\r\n10", true},
+      {" \n00abff10\f\v ", true},
+      {"0", false},
+      {"0g", false},
+      {"0 0", false},         // whitespace inside a pair
+      {"00 a bff10", false},
+      {"00abff1", false},
+      {"00\xc2\xa0" "abff10", false},  // a no-break space is not ASCII whitespace
+      {"00_abff10", false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_EQ(hex_decode(c.text), bytes) << c.text;
+    } else {
+      EXPECT_THAT([&] { hex_decode(c.text); }, ThrowsMessage<ValueError>("hex text must be pairs of hex digits"))
+          << c.text;
+    }
   }
+  EXPECT_TRUE(hex_decode("").empty());
+  EXPECT_TRUE(hex_decode(" \t").empty());
 }
 
 TEST(Base64, EncodesWithPaddingAndStrictDecodeRefusesNonCanonicalText) {

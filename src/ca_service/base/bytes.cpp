@@ -83,18 +83,21 @@ std::string hex_encode(ByteView bytes) {
 }
 
 Bytes hex_decode(std::string_view text) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   Bytes out;
   out.reserve(text.size() / 2);
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (!out.empty() && text[i] == ' ') ++i;  // one space allowed between pairs
-    const int hi = i + 2 <= text.size() ? hex_value(text[i]) : -1;
-    const int lo = hi >= 0 ? hex_value(text[i + 1]) : -1;
+  for (;;) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size()) return out;
+    const int hi = hex_value(text[i]);
+    const int lo = hi >= 0 && i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
     if (lo < 0) throw ValueError("hex text must be pairs of hex digits");
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
     i += 2;
   }
-  return out;
 }
 
 bool is_lower_hex(std::string_view text, std::size_t digits) {

@@ -19,8 +19,8 @@ inline ByteView as_bytes(std::string_view text) {
 
 // Lowercase hex, two digits per byte.
 std::string hex_encode(ByteView bytes);
-// Pairs of hex digits in either case, optionally separated by single spaces between pairs.
-// Throws ValueError on anything else.
+// Pairs of hex digits in either case. ASCII whitespace (space, tab, CR, LF, FF, VT) may stand
+// before, between and after the pairs, never inside one. Throws ValueError on anything else.
 Bytes hex_decode(std::string_view text);
 // True when `text` is exactly `digits` lowercase hex digits.
 bool is_lower_hex(std::string_view text, std::size_t digits);

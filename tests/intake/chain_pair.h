@@ -1,0 +1,93 @@
+#pragma once
+
+// An active CA and its standby over two real store files, with the keys, the root-signed
+// genesis and a generator of valid commands of several kinds. The active side follows the
+// intake's order: check, sign the record, write it ahead, ask the standby, verify the ACK,
+// sign the receipt, commit.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ca_service/intake/ack.h"
+#include "ca_service/intake/perm_store.h"
+#include "ca_service/intake/record_signer.h"
+#include "ca_service/intake/standby_ca.h"
+#include "ca_service/permchain/codec.h"
+#include "ca_service/permchain/command.h"
+#include "permchain/chain_world.h"
+
+namespace ca_service::intake::testing {
+
+using permchain::DecodedObject;
+using permchain::testing::Key;
+
+inline constexpr const char* DEPLOYMENT = "dep1";
+inline constexpr const char* RECEIVED = "2025-01-02T00:00:00Z";
+
+// Seeded keys: the same on every run.
+struct PairKeys {
+  Key root = permchain::testing::p256_key_from_seed("pair-root");
+  Key active = permchain::testing::p256_key_from_seed("pair-active");
+  Key standby = permchain::testing::p256_key_from_seed("pair-standby");
+  Key other = permchain::testing::p256_key_from_seed("pair-other");
+};
+const PairKeys& pair_keys();
+
+SoftwareRecordSigner signer_of(const Key& key);
+
+// A genesis ctl1 naming pair_keys() as root, active and standby; `root_fp` may name another
+// root than the key that signs (see genesis_sig).
+DecodedObject genesis_ctl1(std::string control_id = "genesis-1", const Key* root = nullptr,
+                           const Key* active = nullptr);
+Bytes root_sign(const DecodedObject& object, const Key* root = nullptr);
+
+// A record (permrec1) for `command` on top of `head`, as the active CA builds it.
+DecodedObject make_record(const DecodedObject& profile, const permchain::Head& head,
+                          const permchain::Command& command, const permchain::Table& next,
+                          std::string_view received_at = RECEIVED);
+// The receipt (permrcpt1) the active CA issues for `record`.
+DecodedObject make_receipt(const StoreState& state, const DecodedObject& record);
+
+// Valid commands of several kinds, each built on the head it is given; cycles through phone
+// import, group creation, server add, device enrolment, phone enrolment and server binding.
+class CommandSource {
+ public:
+  permchain::Command next(const permchain::Head& head);
+  // Which kind the last command was ("permv1:phone.import", "devenroll1", ...).
+  const std::string& last_kind() const { return last_kind_; }
+
+ private:
+  int step_ = 0;
+  std::vector<Key> phones_;
+  std::vector<std::string> groups_;
+  std::vector<std::string> servers_;
+  std::string last_kind_;
+};
+
+// Two stores in `dir` (active.db, standby.db) and the two roles over them.
+class ChainPair {
+ public:
+  explicit ChainPair(const std::filesystem::path& dir);
+
+  // The genesis through the standby role; throws whatever initialize_genesis throws.
+  void genesis();
+  // One command through write-ahead, the standby's ACK and the command commit.
+  StoredReceipt commit(const permchain::Command& command);
+
+  PermStore& active() { return *active_; }
+  PermStore& standby_store() { return *standby_store_; }
+  StandbyCA& standby() { return *standby_; }
+  const SoftwareRecordSigner& active_signer() const { return active_signer_; }
+  const SoftwareRecordSigner& standby_signer() const { return standby_signer_; }
+
+ private:
+  std::unique_ptr<PermStore> active_;
+  std::unique_ptr<PermStore> standby_store_;
+  SoftwareRecordSigner active_signer_;
+  SoftwareRecordSigner standby_signer_;
+  std::unique_ptr<StandbyCA> standby_;
+};
+
+}  // namespace ca_service::intake::testing

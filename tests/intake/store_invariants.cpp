@@ -1,0 +1,33 @@
+#include "store_invariants.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace ca_service::intake::testing {
+
+using permchain::DecodedObject;
+
+void expect_store_sound(PermStore& store, std::int64_t from_seq) {
+  const std::optional<StoreState> state = store.state();
+  ASSERT_TRUE(state.has_value()) << "store has no state";
+  std::string prev = from_seq <= 1 ? std::string(GENESIS_PREV_HASH) : store.record(from_seq - 1).hash();
+  for (std::int64_t seq = std::max<std::int64_t>(from_seq, 1); seq <= state->head_seq; ++seq) {
+    const StoredRecord record = store.record(seq);
+    EXPECT_EQ(record.get("prev_hash"), prev) << "record " << seq << " does not link";
+    EXPECT_NO_THROW(store.command(seq)) << "command " << seq;
+    const std::optional<StoredAck> ack = store.ack(seq);
+    ASSERT_TRUE(ack.has_value()) << "no ACK at " << seq;
+    EXPECT_EQ(ack->object.get("new_hash"), record.hash()) << "ACK " << seq;
+    prev = record.hash();
+  }
+  EXPECT_EQ(prev, state->head_hash) << "head_hash is not the last record";
+  EXPECT_EQ(store.table().state_hash(), state->state_hash);
+  const DecodedObject profile = store.profile();
+  EXPECT_EQ(profile.hash(), state->profile_hash);
+  EXPECT_EQ(store.profile_for(state->pair_generation, state->epoch).canonical(), profile.canonical());
+  EXPECT_FALSE(store.inflight().has_value());
+  EXPECT_FALSE(store.pending().has_value());
+}
+
+}  // namespace ca_service::intake::testing

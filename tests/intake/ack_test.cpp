@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,13 +17,18 @@ namespace {
 using permchain::DecodedObject;
 using testing::pair_keys;
 
-DecodedObject with_field(const DecodedObject& object, std::string_view name, std::string value) {
+DecodedObject with_fields(const DecodedObject& object,
+                          const std::map<std::string_view, std::string>& changes) {
   std::vector<std::string> values = object.values();
   const auto& fields = permchain::full_fields(object.tag(), object.kind());
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] == name) values[i] = value;
+    if (const auto it = changes.find(fields[i]); it != changes.end()) values[i] = it->second;
   }
   return permchain::decode(permchain::encode(object.tag(), values));
+}
+
+DecodedObject with_field(const DecodedObject& object, std::string_view name, std::string value) {
+  return with_fields(object, {{name, std::move(value)}});
 }
 
 // A value of the same form as `value` but different.
@@ -103,15 +109,10 @@ TEST(VerifyAck, RefusesWrongTagWrongSignerAndAProfileWithoutStandby) {
   expect_field(w.parts.profile, w.signed_by(w.ack.object(), w.active), "signature",
                "ACK signature: bad_signature");
 
-  DecodedObject no_standby = w.parts.profile;
-  for (const char* f : {"standby_ca_id", "standby_record_pub", "standby_ssh_fp"}) {
-    no_standby = with_field(no_standby, f, "");
-  }
-  EXPECT_THROW(verify_ack(no_standby, w.parts.record, w.ctl1, w.ack), AckError);
-  const AckObject empty_id =
-      w.signed_by(with_field(w.ack.object(), "standby_ca_id", ""), w.standby);
-  expect_field(no_standby, AckObject(empty_id), "standby_record_fp",
-               "invalid permack1 field standby_record_fp");
+  const DecodedObject no_standby = with_fields(
+      w.parts.profile, {{"standby_ca_id", ""}, {"standby_record_pub", ""}, {"standby_ssh_fp", ""}});
+  // An ACK cannot name an empty standby, so no ACK matches a profile that names none.
+  expect_field(no_standby, w.ack, "standby_ca_id", "invalid permack1 field standby_ca_id");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "ca_service/intake/genesis_control.h"
 #include "ca_service/intake/perm_store.h"
@@ -142,6 +144,20 @@ TEST_F(GenesisControl, StoresOnceAndAnswersAResentGenesisWithTheSameBytes) {
   EXPECT_EQ(reply.get("hash"), state.head_hash);
   EXPECT_EQ(standby_store.state()->head_hash, state.head_hash);
   EXPECT_EQ(standby_store.state()->ca_state, "STANDBY");
+}
+
+TEST_F(GenesisControl, TwoGenesisMessagesAtOnceReachTheStandbyOnce) {
+  const DecodedObject ctl1 = genesis_ctl1();
+  std::optional<ControlResult> results[2];
+  {
+    std::jthread a([&] { results[0] = offer(ctl1); });
+    std::jthread b([&] { results[1] = offer(ctl1); });
+  }
+  ASSERT_EQ(results[0]->status(), "stored");
+  ASSERT_EQ(results[1]->status(), "stored");
+  EXPECT_EQ(results[0]->object()->canonical(), results[1]->object()->canonical());
+  EXPECT_EQ(*results[0]->sig(), *results[1]->sig());
+  EXPECT_EQ(standby.calls, 1);
 }
 
 TEST_F(GenesisControl, RejectsAnotherGenesisWithASignedCode) {

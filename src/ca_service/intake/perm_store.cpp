@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ca_service/base/json_text.h"
@@ -208,7 +209,7 @@ Table PermStore::table() {
   const StoreState s = require_state();
   std::vector<Row> rows;
   {
-    auto stmt = db_.cached("SELECT tag, row_key, canonical, hash FROM perm_row ORDER BY tag, row_key");
+    auto stmt = db_.cached("SELECT tag, row_key, canonical FROM perm_row ORDER BY tag, row_key");
     while (stmt->step()) {
       const DecodedObject object = permchain::decode(stmt->column_text(2));
       try {
@@ -217,9 +218,6 @@ Table PermStore::table() {
         // another tag or key would let two copies of one row stand side by side.
         if (row.tag() != stmt->column_text(0) || row_key(row) != stmt->column_text(1)) {
           throw ValueError("row " + quote(row.tag()) + " is filed under another key");
-        }
-        if (row.hash() != stmt->column_text(3)) {
-          throw ValueError("row " + quote(row.tag()) + " does not match its stored hash");
         }
         rows.push_back(std::move(row));
       } catch (const ValueError& e) {
@@ -344,18 +342,23 @@ std::string PermStore::control_log_hash() {
   return permchain::hash_concat(digests);
 }
 
-void PermStore::insert_control_object(const DecodedObject& object, ByteView sig) {
-  std::string kind = "reply";
-  std::string control_id;
-  if (object.tag() == "ctl1" || object.tag() == "ctlr1") {
-    kind = object.tag() == "ctl1" ? "ctl1" : "reply";
-    control_id = object.get("control_id");
-  } else if (object.tag() == "ctlready1" || object.tag() == "ctlcack1" ||
-             object.tag() == "ctlcst1") {
-    control_id = object.get("replacement_id");
-  } else {
-    throw ValueError("control object must be ctl1 or ctlr1");
+namespace {
+
+// (kind, control id) of a control object, from its tag.
+std::pair<std::string, std::string> control_identity(const DecodedObject& object) {
+  const std::string& tag = object.tag();
+  if (tag == "ctl1") return {"ctl1", object.get("control_id")};
+  if (tag == "ctlr1") return {"reply", object.get("control_id")};
+  if (tag == "ctlready1" || tag == "ctlcack1" || tag == "ctlcst1") {
+    return {"reply", object.get("replacement_id")};
   }
+  throw ValueError("control object must be ctl1 or ctlr1");
+}
+
+}  // namespace
+
+void PermStore::insert_control_object(const DecodedObject& object, ByteView sig) {
+  const auto [kind, control_id] = control_identity(object);
   db_.cached(
          "INSERT INTO perm_control_object (hash, control_id, kind, canonical, sig) "
          "VALUES (?, ?, ?, ?, ?)")
@@ -369,6 +372,7 @@ void PermStore::insert_control_object(const DecodedObject& object, ByteView sig)
 
 void PermStore::store_control_object(const DecodedObject& object, ByteView sig,
                                      StoreTransaction* tx) {
+  control_identity(object);  // refuses before anything is written
   write_in(tx, [&] { insert_control_object(object, sig); });
 }
 

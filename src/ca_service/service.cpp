@@ -187,12 +187,12 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
     return answer_identity_cert_validate(msg, *roots, *revoked);
   };
   if (ctx.gateway_verifier) {
-    settings.gateway_sig_check = [verifier = ctx.gateway_verifier](const Json& msg,
+    settings.gateway_sig_check = [verifier = ctx.gateway_verifier](const JsonDocument& msg,
                                                                     const std::string& context) {
       return core::maybe_verify(verifier.get(), msg, context);
     };
   } else {
-    settings.gateway_sig_check = [](const Json& msg, const std::string& context) {
+    settings.gateway_sig_check = [](const JsonDocument& msg, const std::string& context) {
       return core::maybe_verify(nullptr, msg, context);
     };
   }

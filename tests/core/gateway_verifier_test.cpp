@@ -80,6 +80,26 @@ TEST(CanonicalJson, NumbersAndTextEdgeCases) {
   EXPECT_THROW(canonical_json(bad), ValueError);
 }
 
+// A gateway with integers of any size signs their exact digits; a double cannot hold them.
+TEST(CanonicalJson, MessageReadFromTextKeepsTheDigitsTheGatewaySigned) {
+  const std::string body =
+      R"({"type": "ca_sign_request", "n": 18446744073709551617, "m": [-18446744073709551617, 1e400, NaN])";
+  const std::string expected =
+      R"({"m":[-18446744073709551617,Infinity,NaN],"n":18446744073709551617,"type":"ca_sign_request"})";
+  const JsonDocument unsigned_doc = JsonDocument::parse(body + "}");
+  EXPECT_EQ(canonical_json(unsigned_doc), expected);
+  EXPECT_EQ(canonical_hash(unsigned_doc), ossl::sha256(as_bytes(expected)));
+
+  const GatewayKey g = GatewayKey::make("ed25519");
+  const auto v = GatewayVerifier::from_raw(g.raw, "ed25519");
+  const Bytes sig = ossl::ed25519_sign(g.key.get(), ossl::sha256(as_bytes(expected)));
+  const std::string text = body + R"(, "gateway_sig": {"signer_id": ")" + v.signer_id() + R"(", "signature": ")" +
+                           base64_encode(sig) + "\"}}";
+  EXPECT_NO_THROW(verify_payload(v, JsonDocument::parse(text)));
+  // Read into a plain value, 2^64 + 1 has become 2^64 and the signature no longer matches.
+  EXPECT_THAT([&] { verify_payload(v, parse_json(text)); }, ThrowsMessage<ValueError>("signature verification failed"));
+}
+
 TEST(GatewayVerifier, FromRawComputesSignerIdAndChecksKeys) {
   const GatewayKey ed = GatewayKey::make("ed25519");
   const auto v = GatewayVerifier::from_b64(" " + base64_encode(ed.raw) + "\n", "ed25519");

@@ -140,10 +140,10 @@ TEST(GatewayLink, FailuresBecomeTheKindsErrorAnswers) {
   s.handlers.perm_command = [](const Json&) -> Json { throw ValueError("store down"); };
   std::mutex contexts_mutex;
   std::vector<std::string> contexts;
-  s.gateway_sig_check = [&](const Json& m, const std::string& context) {
+  s.gateway_sig_check = [&](const JsonDocument& m, const std::string& context) {
     std::lock_guard lock(contexts_mutex);
     contexts.push_back(context);
-    return !m.contains("forged");
+    return !m.value().contains("forged");
   };
   Link link(std::move(s));
   peer.wait_hello(kWait);
@@ -197,23 +197,30 @@ TEST(GatewayLink, FailuresBecomeTheKindsErrorAnswers) {
       << "unexpected answer";
 }
 
-TEST(GatewayLink, GatewaySignatureContextNamesTheFirstEightCharacters) {
+TEST(GatewayLink, GatewaySignatureCheckSeesTheFrameAsSentWithItsContext) {
   GatewayPeer peer;
   auto s = settings_for(peer.url());
   s.handlers.identity_check = [](const Json&) { return Json::object(); };
   std::promise<std::string> sign_context;
+  std::promise<std::string> sign_canonical;
   std::promise<std::string> cert_context;
-  s.gateway_sig_check = [&](const Json& m, const std::string& context) {
-    (m["type"] == "ca_sign_request" ? sign_context : cert_context).set_value(context);
+  s.gateway_sig_check = [&](const JsonDocument& m, const std::string& context) {
+    if (m.value()["type"] == "ca_sign_request") {
+      sign_context.set_value(context);
+      sign_canonical.set_value(dump_canonical(m.value()["n"], &m.exact_integers()));
+    } else {
+      cert_context.set_value(context);
+    }
     return true;
   };
   Link link(std::move(s));
   peer.wait_hello(kWait);
-  peer.send(sign_request("\u00e9abcdefghij"));
+  peer.send_text(R"({"type": "ca_sign_request", "request_id": "\u00e9abcdefghij", "n": [18446744073709551617]})");
   Json check = Json::object();
   check["type"] = "identity_cert_validate_request";
   peer.send(check);
   EXPECT_EQ(sign_context.get_future().get(), "ca-sign:\u00e9abcdefg");
+  EXPECT_EQ(sign_canonical.get_future().get(), "[18446744073709551617]");
   EXPECT_EQ(cert_context.get_future().get(), "ca-cert:unknown");
   EXPECT_EQ(peer.wait_reply("unknown")["type"], "identity_cert_validate_response");
 }

@@ -147,6 +147,58 @@ std::string dump_with(const Json& value, const Layout& layout, const ExactIntege
 // top. Paths stay valid while the value grows, unlike node addresses.
 using NodePath = std::vector<std::size_t>;
 
+// Finds the position of a member name among an object's members while the object is read:
+// open addressing over (hash, position) pairs in one flat table, so each member costs one hash
+// and about one probe, with no allocation per name.
+class NameIndex {
+ public:
+  using Members = Json::object_t::Container;
+
+  // The position of `name` in `members`, or nullopt.
+  std::optional<std::size_t> find(const Members& members, std::string_view name, std::size_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = hash & mask(); slots_[i].position != kEmpty; i = (i + 1) & mask()) {
+      if (slots_[i].hash == hash && members[slots_[i].position].first == name) return slots_[i].position;
+    }
+    return std::nullopt;
+  }
+
+  // Records that the name at `position` (not yet recorded) hashes to `hash`.
+  void add(std::size_t hash, std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(hash, position);
+    ++count_;
+  }
+
+  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void place(std::size_t hash, std::size_t position) {
+    std::size_t i = hash & mask();
+    while (slots_[i].position != kEmpty) i = (i + 1) & mask();
+    slots_[i] = Slot{hash, position};
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.position != kEmpty) place(slot.hash, slot.position);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t count_ = 0;
+};
+
 class Reader {
  public:
   // With `exact`, the digits of every integer beyond 64 bits are kept by path.
@@ -249,7 +301,8 @@ class Reader {
     enter(depth);
     Json object = Json::object();
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-    std::unordered_map<std::string, std::size_t> index;
+    NameIndex index;
+    bool indexed = false;
     if (peek() == '}') {
       ++pos_;
       return object;
@@ -263,15 +316,18 @@ class Reader {
       skip_whitespace();
 
       std::optional<std::size_t> seen;
-      if (members.size() <= kScanLimit) {
+      std::size_t hash = 0;
+      if (members.size() < kScanLimit) {
         for (std::size_t i = 0; i < members.size(); ++i) {
           if (members[i].first == name) seen = i;
         }
       } else {
-        if (index.empty()) {
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        if (!indexed) {
+          for (std::size_t i = 0; i < members.size(); ++i) index.add(NameIndex::hash_of(members[i].first), i);
+          indexed = true;
         }
-        if (const auto it = index.find(name); it != index.end()) seen = it->second;
+        hash = NameIndex::hash_of(name);
+        seen = index.find(members, name, hash);
       }
 
       const std::size_t slot = seen.value_or(members.size());
@@ -282,7 +338,7 @@ class Reader {
       if (seen) {
         members[slot].second = std::move(value);
       } else {
-        if (!index.empty()) index.emplace(name, slot);
+        if (indexed) index.add(hash, slot);
         members.emplace_back(std::move(name), std::move(value));
       }
 

@@ -625,15 +625,17 @@ struct GatewayWSClient::Impl {
       logger()->error("Invalid JSON from gateway: nested deeper than {} levels", kMaxJsonDepth);
       return;
     }
-    Json msg;
+    // Read as a document: the gateway signature check needs the exact digits of big integers.
+    std::shared_ptr<const JsonDocument> doc;
     try {
-      msg = parse_json(frame);
+      doc = std::make_shared<const JsonDocument>(JsonDocument::parse(frame));
     } catch (const ValueError& e) {
       std::string_view why = e.what();
       if (why.starts_with("invalid JSON: ")) why.remove_prefix(14);
       logger()->error("Invalid JSON from gateway: {}", why);
       return;
     }
+    const Json& msg = doc->value();
     if (!msg.is_object()) {
       throw LinkError("message from gateway is not a JSON object: " + shorten(dump_default(msg)));
     }
@@ -654,23 +656,24 @@ struct GatewayWSClient::Impl {
         resolve(route.table, msg);
         return;
       default:
-        pool.submit([this, &route, id = conn->id, m = std::move(msg)] { serve(route, id, m); });
+        pool.submit([this, &route, id = conn->id, doc = std::move(doc)] { serve(route, id, *doc); });
         return;
     }
   }
 
   // --- request tasks (worker threads) ---
 
-  void serve(const Route& route, std::uint64_t conn_id, const Json& msg) {
+  void serve(const Route& route, std::uint64_t conn_id, const JsonDocument& doc) {
     if (route.kind == RouteKind::perm_request) {
-      serve_perm(route, conn_id, msg);
+      serve_perm(route, conn_id, doc.value());
     } else {
-      serve_signed(route, conn_id, msg);
+      serve_signed(route, conn_id, doc);
     }
   }
 
   // Sign requests and identity checks: gateway signature first, then the handler.
-  void serve_signed(const Route& route, std::uint64_t conn_id, const Json& msg) {
+  void serve_signed(const Route& route, std::uint64_t conn_id, const JsonDocument& doc) {
+    const Json& msg = doc.value();
     const bool sign = route.kind == RouteKind::sign;
     const auto rid = msg.find("request_id");
     Json request_id = "unknown";
@@ -686,7 +689,7 @@ struct GatewayWSClient::Impl {
     }
     const std::string id = request_id.get<std::string>();
     const std::string context = (sign ? "ca-sign:" : "ca-cert:") + utf8_prefix(id, 8);
-    if (!gateway_signature_ok(msg, context)) {
+    if (!gateway_signature_ok(doc, context)) {
       deliver(conn_id, failure_answer(route, request_id, "gateway signature verification failed"),
               "");
       return;
@@ -737,9 +740,9 @@ struct GatewayWSClient::Impl {
     }
   }
 
-  bool gateway_signature_ok(const Json& msg, const std::string& context) {
+  bool gateway_signature_ok(const JsonDocument& doc, const std::string& context) {
     if (!settings.gateway_sig_check) {
-      if (msg.contains("gateway_sig")) {
+      if (doc.value().contains("gateway_sig")) {
         logger()->warn(
             "[{}] received signed payload but no gateway verifier configured \u2014 accepting "
             "unverified",
@@ -748,7 +751,7 @@ struct GatewayWSClient::Impl {
       return true;
     }
     try {
-      return settings.gateway_sig_check(msg, context);
+      return settings.gateway_sig_check(doc, context);
     } catch (const std::exception& e) {
       logger()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
       return false;

@@ -30,9 +30,10 @@ inline constexpr std::size_t MAX_GATEWAY_MESSAGE_BYTES = 4194304;
 using GatewayHandler = std::function<Json(const Json& request)>;
 
 // The gateway-signature check of sign requests and identity checks: true when the message may be
-// acted on. `context` is "ca-sign:" or "ca-cert:" followed by the first 8 characters of the
-// request id. Runs on the request's worker thread before the handler; must not change `message`.
-using GatewaySigCheck = std::function<bool(const Json& message, const std::string& context)>;
+// acted on. `message` is the frame as read, with the exact digits of integers beyond 64 bits.
+// `context` is "ca-sign:" or "ca-cert:" followed by the first 8 characters of the request id.
+// Runs on the request's worker thread before the handler.
+using GatewaySigCheck = std::function<bool(const JsonDocument& message, const std::string& context)>;
 
 // A correlated request to the gateway that got no answer in time, or could not be sent.
 class GatewayTimeout : public std::runtime_error {

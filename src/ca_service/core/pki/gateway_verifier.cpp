@@ -84,9 +84,11 @@ GatewayVerifier GatewayVerifier::from_b64(std::string_view key_b64, std::string_
   return from_raw(base64_decode_lenient(key_b64), key_type);
 }
 
-std::string canonical_json(const Json& message) {
+namespace {
+
+std::string canonical_text(const Json& message, const ExactIntegers* exact) {
   require_utf8(message);
-  if (!message.is_object()) return dump_canonical(message);
+  if (!message.is_object()) return dump_canonical(message, exact);
   // The envelope is left out by skipping it here, so the message itself is never copied or
   // changed, however large it is.
   std::vector<std::pair<const std::string*, const Json*>> members;
@@ -102,15 +104,13 @@ std::string canonical_json(const Json& message) {
     first = false;
     out += dump_canonical(Json(*name));
     out.push_back(':');
-    out += dump_canonical(*value);
+    out += dump_canonical(*value, exact);
   }
   out.push_back('}');
   return out;
 }
 
-Bytes canonical_hash(const Json& message) { return ossl::sha256(as_bytes(canonical_json(message))); }
-
-void verify_payload(const GatewayVerifier& verifier, const Json& message) {
+void verify(const GatewayVerifier& verifier, const Json& message, const ExactIntegers* exact) {
   const Json* envelope = envelope_of(message);
   if (envelope == nullptr || !envelope->is_object()) throw ValueError("missing gateway_sig in payload");
   const auto sig_it = envelope->find("signature");
@@ -131,7 +131,7 @@ void verify_payload(const GatewayVerifier& verifier, const Json& message) {
     throw ValueError(fmt::format("signature not base64: {}", e.what()));
   }
 
-  const Bytes digest = canonical_hash(message);
+  const Bytes digest = ossl::sha256(as_bytes(canonical_text(message, exact)));
   bool ok = false;
   if (verifier.key_type() == KEY_TYPE_ED25519) {
     ok = ossl::ed25519_verify(verifier.public_key(), digest, signature);
@@ -143,7 +143,8 @@ void verify_payload(const GatewayVerifier& verifier, const Json& message) {
   if (!ok) throw ValueError("signature verification failed");
 }
 
-bool maybe_verify(const GatewayVerifier* verifier, const Json& message, std::string_view context) {
+bool check(const GatewayVerifier* verifier, const Json& message, const ExactIntegers* exact,
+           std::string_view context) {
   if (verifier == nullptr) {
     if (envelope_of(message) != nullptr) {
       logger()->warn("[{}] received signed payload but no gateway verifier configured — accepting unverified",
@@ -152,13 +153,35 @@ bool maybe_verify(const GatewayVerifier* verifier, const Json& message, std::str
     return true;
   }
   try {
-    verify_payload(*verifier, message);
+    verify(*verifier, message, exact);
   } catch (const ValueError& e) {
     logger()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
     return false;
   }
   logger()->info("[{}] gateway sig verified (signer_id={})", context, verifier->signer_id().substr(0, 16));
   return true;
+}
+
+}  // namespace
+
+std::string canonical_json(const JsonDocument& message) {
+  return canonical_text(message.value(), &message.exact_integers());
+}
+std::string canonical_json(const Json& message) { return canonical_text(message, nullptr); }
+
+Bytes canonical_hash(const JsonDocument& message) { return ossl::sha256(as_bytes(canonical_json(message))); }
+Bytes canonical_hash(const Json& message) { return ossl::sha256(as_bytes(canonical_json(message))); }
+
+void verify_payload(const GatewayVerifier& verifier, const JsonDocument& message) {
+  verify(verifier, message.value(), &message.exact_integers());
+}
+void verify_payload(const GatewayVerifier& verifier, const Json& message) { verify(verifier, message, nullptr); }
+
+bool maybe_verify(const GatewayVerifier* verifier, const JsonDocument& message, std::string_view context) {
+  return check(verifier, message.value(), &message.exact_integers(), context);
+}
+bool maybe_verify(const GatewayVerifier* verifier, const Json& message, std::string_view context) {
+  return check(verifier, message, nullptr, context);
 }
 
 std::string request_gateway_signer_id(const Json& message) {

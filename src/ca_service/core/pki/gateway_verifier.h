@@ -45,21 +45,27 @@ class GatewayVerifier {
 };
 
 // The bytes the gateway signs: the message as JSON with object members sorted by code point,
-// no whitespace, UTF-8 text, integers in decimal and floats in their shortest form, without the
-// top-level "gateway_sig" member (nested members of that name stay). Throws ValueError when a
-// text value is not valid UTF-8.
+// no whitespace, UTF-8 text, integers in decimal of any size and floats in their shortest form,
+// without the top-level "gateway_sig" member (nested members of that name stay). A message read
+// from the gateway is hashed as a JsonDocument, so that integers beyond 64 bits keep their exact
+// digits; a Json built in the process holds none. Throws ValueError when a text value is not
+// valid UTF-8.
+std::string canonical_json(const JsonDocument& message);
 std::string canonical_json(const Json& message);
 // SHA-256 of canonical_json(message), 32 bytes.
+Bytes canonical_hash(const JsonDocument& message);
 Bytes canonical_hash(const Json& message);
 
 // Returns when the envelope of `message` verifies under `verifier`; throws ValueError
 // ("missing gateway_sig in payload", "signer_id mismatch: ...", "signature not base64: ...",
 // "signature verification failed") otherwise. `message` is never modified.
+void verify_payload(const GatewayVerifier& verifier, const JsonDocument& message);
 void verify_payload(const GatewayVerifier& verifier, const Json& message);
 
 // True when the message may be acted on. No verifier: always true (with a warning when the
 // message is signed anyway). Otherwise true exactly when verify_payload succeeds. Logs the
 // outcome under "[{context}] ...". Thread-safe.
+bool maybe_verify(const GatewayVerifier* verifier, const JsonDocument& message, std::string_view context);
 bool maybe_verify(const GatewayVerifier* verifier, const Json& message, std::string_view context);
 
 // The envelope's signer_id verbatim when the envelope is an object and the member is text, else

@@ -1,9 +1,5 @@
 #include "ca_service/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "ca_service/base/atomic_file.h"
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
@@ -387,35 +384,33 @@ std::string CAConfig::toml_text() const {
   return text;
 }
 
-void CAConfig::to_toml(const fs::path& path) const {
-  const std::string text = toml_text();
-  const fs::path tmp = path.string() + ".tmp";
-  struct stat existing {};
-  const bool has_existing = ::stat(path.c_str(), &existing) == 0;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw_errno("cannot write configuration", tmp, errno);
-  int err = 0;
-  std::size_t off = 0;
-  while (err == 0 && off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else off += static_cast<std::size_t>(n);
+void CAConfig::to_toml(const fs::path& path) const { write_file_atomically(path, toml_text(), 0600); }
+
+void SharedConfig::update(const std::function<void(CAConfig&)>& change) {
+  std::lock_guard writing(CONFIG_WRITE_LOCK);
+  std::lock_guard lock(mutex_);
+  change(config_);
+}
+
+CAConfig SharedConfig::change_and_write(const std::function<bool(CAConfig&)>& change,
+                                        OnWriteFailure on_failure) {
+  std::lock_guard writing(CONFIG_WRITE_LOCK);
+  // Every change holds CONFIG_WRITE_LOCK, so the live record cannot move between this copy and
+  // the moment the copy replaces it.
+  CAConfig next = get();
+  if (!change(next)) return next;
+  try {
+    next.to_toml(next.file_path());
+  } catch (...) {
+    if (on_failure == OnWriteFailure::keep_change) {
+      std::lock_guard lock(mutex_);
+      config_ = next;
+    }
+    throw;
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (err == 0 && has_existing && ::fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw_errno("cannot write configuration", path, err);
-  }
-  // Make the rename itself durable.
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  std::lock_guard lock(mutex_);
+  config_ = next;
+  return next;
 }
 
 std::optional<fs::path> resolve_config_path(const std::optional<std::string>& explicit_path) {

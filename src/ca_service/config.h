@@ -69,12 +69,19 @@ struct CAConfig {
 
   // The file this record belongs to; never read from or written to the file.
   std::filesystem::path config_path;
+  // Where a save writes: config_path, else ca_service.toml in the working directory.
+  std::filesystem::path file_path() const {
+    return config_path.empty() ? std::filesystem::path(CONFIG_FILE_NAME) : config_path;
+  }
 
   // Reads table [ca] of a TOML file. Throws on an unreadable file, invalid TOML, a refused
   // approval policy or a bad permchain_root_fp; a damaged allowed-key list only logs.
   static CAConfig from_toml(const std::filesystem::path& path);
-  // Writes the record atomically (temp file, fsync, same mode, rename). A new file is created
-  // 0600 because it holds ca_token. On failure the old file is untouched and no temp file stays.
+  // Writes the record atomically through write_file_atomically (a unique temporary file beside
+  // `path`, fsync, the old file's mode, rename). A new file is created 0600 because it holds
+  // ca_token. On failure the old file is untouched and no temporary file stays. Writing alone
+  // does not order writers: a writer that snapshots the live record uses
+  // SharedConfig::change_and_write.
   void to_toml(const std::filesystem::path& path) const;
   // The file's text, as to_toml writes it.
   std::string toml_text() const;
@@ -101,8 +108,21 @@ std::optional<std::filesystem::path> resolve_config_path(
 // Resolves the path keys of `config` against the runtime directory, in place.
 void normalize_runtime_paths(CAConfig& config);
 
+// Orders every write of the configuration file at run time: a writer takes its snapshot of the
+// live record and writes it while holding this lock, so the file always holds the latest change
+// and no writer's older snapshot can undo another's (a removed allowed key cannot come back).
+// SharedConfig takes it for every change; nothing else needs to.
+//
+// Lock order: after the permission intake lock and TRUST_LOCK (the allowed-key and KMS writers
+// hold TRUST_LOCK when they save), before SharedConfig's own lock. Code holding it never takes
+// TRUST_LOCK or the intake lock, and a change function run under it must not call back into
+// SharedConfig's changing members. The start-up key migration writes before any other thread
+// exists and does not need it.
+inline std::mutex CONFIG_WRITE_LOCK;
+
 // The process's configuration, shared by the sign pipeline, the control API, the window and the
-// watchdog. Readers take a consistent copy; writers change it under the lock. Thread-safe.
+// watchdog. Readers take a consistent copy without waiting for a file write; every change goes
+// through CONFIG_WRITE_LOCK, so changes and file writes happen in one order. Thread-safe.
 class SharedConfig {
  public:
   explicit SharedConfig(CAConfig config) : config_(std::move(config)) {}
@@ -110,13 +130,23 @@ class SharedConfig {
     std::lock_guard lock(mutex_);
     return config_;
   }
-  void update(const std::function<void(CAConfig&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(config_);
-  }
+  // Changes the live record without writing the file.
+  void update(const std::function<void(CAConfig&)>& change);
+
+  // What a failed write does to the change: keep it in the live record, or drop it so the live
+  // record stays as it was (and as the file still says).
+  enum class OnWriteFailure { keep_change, drop_change };
+
+  // Applies `change` to a copy of the live record and writes that copy to its file_path(), as one
+  // step among all writers (under CONFIG_WRITE_LOCK); the live record takes the copy once it is
+  // on disk. `change` answers false when it changed nothing: then nothing is written. An
+  // exception from `change` leaves everything as it was. A failed write throws the writer's
+  // error after applying `on_failure`. Answers the record as it now stands.
+  CAConfig change_and_write(const std::function<bool(CAConfig&)>& change,
+                            OnWriteFailure on_failure);
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards config_; never held during a file write
   CAConfig config_;
 };
 

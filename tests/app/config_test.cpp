@@ -1,7 +1,9 @@
 #include "ca_service/config.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -201,21 +203,68 @@ TEST_F(ConfigFile, SaveIsAtomicAndKeepsOrSetsPrivateMode) {
   ::stat(path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  // A directory that cannot be written: the save fails and leaves the old file alone.
-  if (::geteuid() == 0) {
-    // root ignores directory modes; make the temp name unusable instead.
-    fs::create_directory(path().string() + ".tmp");
-    fs::create_directory(path().string() + ".tmp/x");
-  } else {
-    fs::permissions(dir_.path(), fs::perms(0500));
-  }
+  // A write that fails half-way (the file-size limit stops it; root ignores directory modes):
+  // the save fails, the old file stays whole and no temporary file is left beside it.
   const std::string before = CAConfig::from_toml(path()).toml_text();
   c.ca_id = "lost";
-  EXPECT_ANY_THROW(c.to_toml(path()));
+  {
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_ANY_THROW(c.to_toml(path()));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+  }
   EXPECT_EQ(CAConfig::from_toml(path()).toml_text(), before);
-  fs::permissions(dir_.path(), fs::perms(0700));
-  if (::geteuid() != 0) {
-    EXPECT_FALSE(fs::exists(path().string() + ".tmp"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ElementsAre("ca_service.toml"));
+}
+
+// A change reaches the live record only together with its write, except where the caller keeps
+// it on a failed write; a change that changes nothing writes nothing.
+TEST_F(ConfigFile, ChangeAndWriteKeepsLiveRecordAndFileTogether) {
+  using OnFailure = SharedConfig::OnWriteFailure;
+  CAConfig start;
+  start.config_path = path();
+  SharedConfig shared(start);
+
+  shared.change_and_write([](CAConfig&) { return false; }, OnFailure::drop_change);
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_THROW(shared.change_and_write(
+                   [](CAConfig& c) {
+                     c.ca_id = "half";
+                     throw ValueError("refused");
+                     return true;
+                   },
+                   OnFailure::keep_change),
+               ValueError);
+  EXPECT_EQ(shared.get().ca_id, "ca-primary");
+
+  const CAConfig written = shared.change_and_write(
+      [](CAConfig& c) {
+        c.ca_id = "saved";
+        return true;
+      },
+      OnFailure::drop_change);
+  EXPECT_EQ(written.ca_id, "saved");
+  EXPECT_EQ(CAConfig::from_toml(path()).ca_id, "saved");
+
+  // Writes that fail: the file is a directory now.
+  fs::remove(path());
+  fs::create_directories(path() / "x");
+  for (const auto& [on_failure, expected] :
+       {std::pair{OnFailure::drop_change, "saved"}, std::pair{OnFailure::keep_change, "kept"}}) {
+    EXPECT_ANY_THROW(shared.change_and_write(
+        [](CAConfig& c) {
+          c.ca_id = "kept";
+          return true;
+        },
+        on_failure));
+    EXPECT_EQ(shared.get().ca_id, expected);
   }
 }
 

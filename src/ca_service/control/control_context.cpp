@@ -17,29 +17,18 @@ std::string text_member(const Json& body, const char* name) {
   return dump_compact(*it);
 }
 
-std::string config_file_path(const CAConfig& config) {
-  return config.config_path.empty() ? std::string(CONFIG_FILE_NAME) : config.config_path.string();
-}
+std::string config_file_path(const CAConfig& config) { return config.file_path().string(); }
 
 void write_allowed_keys(ControlContext& ctx, std::vector<std::string> keys) {
-  SharedConfig& shared = *ctx.service.config;
-  std::optional<std::vector<std::string>> old_keys;
-  std::string old_error;
-  CAConfig snapshot;
-  shared.update([&](CAConfig& c) {
-    old_keys = c.yubikey_keys;
-    old_error = c.yubikey_keys_error;
-    c.yubikey_keys = std::move(keys);
-    c.yubikey_keys_error.clear();
-    snapshot = c;
-  });
   try {
-    snapshot.to_toml(config_file_path(snapshot));
+    ctx.service.config->change_and_write(
+        [&](CAConfig& c) {
+          c.yubikey_keys = std::move(keys);
+          c.yubikey_keys_error.clear();
+          return true;
+        },
+        SharedConfig::OnWriteFailure::drop_change);
   } catch (const std::exception& e) {
-    shared.update([&](CAConfig& c) {
-      c.yubikey_keys = old_keys;
-      c.yubikey_keys_error = old_error;
-    });
     throw Refusal(500, std::string("write failed: ") + e.what());
   }
 }

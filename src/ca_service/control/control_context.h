@@ -59,8 +59,9 @@ std::string text_member(const Json& body, const char* name);
 std::int64_t json_to_integer(const Json& value);
 
 // The configured allowed-key list's written form: set it, clear the damage note, write the
-// file; on a failed write put both back and refuse 500 "write failed: {error}". Call under
-// TRUST_LOCK.
+// file, ordered with every other configuration write; on a failed write put both back and
+// refuse 500 "write failed: {error}". Call under TRUST_LOCK, which keeps the list the caller
+// read from changing before this write.
 void write_allowed_keys(ControlContext& ctx, std::vector<std::string> keys);
 
 // The file the configuration is written to: its config_path, else "ca_service.toml".

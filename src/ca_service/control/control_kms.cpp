@@ -71,28 +71,19 @@ Reply kms_use(ControlContext& ctx, const Json& body) {
   }
 
   std::lock_guard trust(core::TRUST_LOCK);
-  SharedConfig& shared = *ctx.service.config;
-  CAConfig before;
-  CAConfig snapshot;
-  shared.update([&](CAConfig& c) {
-    before = c;
-    c.key_source = "aws_kms";
-    c.kms_key_arn = args.arn;
-    c.aws_profile = args.profile;
-    c.kms_key_fingerprints = std::vector<std::string>{fingerprint};
-    c.kms_key_fingerprints_error.clear();
-    snapshot = c;
-  });
   try {
-    snapshot.to_toml(config_file_path(snapshot));
+    // A failed write leaves the key source, the ARN, the profile and the pins as they were.
+    ctx.service.config->change_and_write(
+        [&](CAConfig& c) {
+          c.key_source = "aws_kms";
+          c.kms_key_arn = args.arn;
+          c.aws_profile = args.profile;
+          c.kms_key_fingerprints = std::vector<std::string>{fingerprint};
+          c.kms_key_fingerprints_error.clear();
+          return true;
+        },
+        SharedConfig::OnWriteFailure::drop_change);
   } catch (const std::exception& e) {
-    shared.update([&](CAConfig& c) {
-      c.key_source = before.key_source;
-      c.kms_key_arn = before.kms_key_arn;
-      c.aws_profile = before.aws_profile;
-      c.kms_key_fingerprints = before.kms_key_fingerprints;
-      c.kms_key_fingerprints_error = before.kms_key_fingerprints_error;
-    });
     throw Refusal(500, std::string("write failed: ") + e.what());
   }
   Json answer{{"ok", true}};

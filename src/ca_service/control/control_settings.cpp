@@ -178,23 +178,18 @@ Reply settings_save(ControlContext& ctx, const Json& body) {
   require_object(body);
   SharedConfig& shared = *ctx.service.config;
 
-  {
-    const CAConfig c = shared.get();
+  // The posted values are converted on a copy and applied together: a refused save leaves the
+  // live configuration as it was. (Applying them one by one would let a refused save change
+  // settings that act at once, such as cert_ttl, and leave others for a later write to carry
+  // into the file unreported.) The copy is taken and written under the configuration write
+  // lock, so a concurrent save or allowed-key change is never written over with older values.
+  std::vector<std::string> changed;
+  auto apply = [&](CAConfig& c) {
     const auto posted = body.find("key_source");
     if (posted != body.end() && to_text(*posted) == "aws_kms" && c.key_source != "aws_kms" &&
         (c.kms_key_arn.empty() || !c.kms_key_fingerprints || c.kms_key_fingerprints->empty())) {
       throw bad_request(KMS_SWITCH_REFUSAL);
     }
-  }
-
-  // The posted values are converted on a copy and applied together: a refused save leaves the
-  // live configuration as it was. (Applying them one by one would let a refused save change
-  // settings that act at once, such as cert_ttl, and leave others for a later write to carry
-  // into the file unreported.)
-  std::vector<std::string> changed;
-  CAConfig snapshot;
-  shared.update([&](CAConfig& live) {
-    CAConfig c = live;
     for (const Writable& setting : writable_settings()) {
       const auto it = body.find(setting.name);
       if (it == body.end()) continue;
@@ -219,20 +214,26 @@ Reply settings_save(ControlContext& ctx, const Json& body) {
         changed.emplace_back("required_tiers");
       }
     }
-    if (!changed.empty()) live = c;
-    snapshot = std::move(c);
-  });
+    return !changed.empty();
+  };
 
-  const std::string path = config_file_path(snapshot);
-  const bool restart_required = needs_restart(changed);
-  Json answer{{"ok", true}, {"changed", changed}, {"path", path}, {"restart_required", restart_required}};
-  if (changed.empty()) return {200, answer};
-
+  CAConfig saved;
   try {
-    snapshot.to_toml(path);
+    // A failed write keeps the new values in memory: the operator sees the error and can retry.
+    saved = shared.change_and_write(apply, SharedConfig::OnWriteFailure::keep_change);
+  } catch (const Refusal&) {
+    throw;
   } catch (const std::exception& e) {
     throw Refusal(500, std::string("write failed: ") + e.what());
   }
+
+  const bool restart_required = needs_restart(changed);
+  Json answer{{"ok", true},
+              {"changed", changed},
+              {"path", saved.file_path().string()},
+              {"restart_required", restart_required}};
+  if (changed.empty()) return {200, answer};
+
   const bool token_changed = std::find(changed.begin(), changed.end(), "ca_token") != changed.end();
   if (!restart_required && token_changed && !schedule_hot_reload(ctx)) {
     answer["warning"] = HOT_RELOAD_WARNING;

@@ -390,19 +390,24 @@ void SettingsTab::save() {
     c.checkpoint_interval_seconds = v.checkpoint_seconds;
     c.ledger_db_path = v.ledger_db_path;
   };
-  // The file is written first and the running configuration changed only once it is on disk,
-  // so a failed write leaves both as they were.
-  CAConfig updated = app_.services().config->get();
-  apply(updated);
-  const std::string path =
-      updated.config_path.empty() ? std::string(CONFIG_FILE_NAME) : updated.config_path.string();
+  // The running configuration changes only once the file is on disk, so a failed write leaves
+  // both as they were; the write is ordered with every other configuration writer.
+  SharedConfig& shared = *app_.services().config;
+  std::string path = shared.get().file_path().string();
   try {
-    updated.to_toml(path);
+    path = shared
+               .change_and_write(
+                   [&](CAConfig& c) {
+                     apply(c);
+                     return true;
+                   },
+                   SharedConfig::OnWriteFailure::drop_change)
+               .file_path()
+               .string();
   } catch (const std::exception& e) {
     prompter.error(this, "Save Error", "Failed to write " + path + ": " + e.what());
     return;
   }
-  app_.services().config->update(apply);
   take_snapshot();
   app_.set_status("Settings saved to " + path);
   prompter.info(this, "Settings",

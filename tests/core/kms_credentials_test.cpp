@@ -148,6 +148,27 @@ TEST_F(CredentialChainTest, CredentialProcessIsRunAndRerunBeforeExpiry) {
             "CredentialRetrievalError: Error when retrieving credentials from custom-process: exit status 1");
 }
 
+// The helper runs with the CA's environment minus the CA's own secrets.
+TEST_F(CredentialChainTest, CredentialProcessNeverSeesTheCaSecrets) {
+  const fs::path seen_env = dir_ / "seen_env";
+  write("dump.sh", "#!/bin/sh\nenv > '" + seen_env.string() + "'\n" +
+                       "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDENV\", \"SecretAccessKey\": \"s\"}'\n");
+  chmod((dir_ / "dump.sh").c_str(), 0700);
+  write("config", "[profile dump]\ncredential_process = " + (dir_ / "dump.sh").string() + "\n");
+  env_.set("CA_CONTROL_TOKEN", "control-token-value");
+  env_.set("CA_YUBIKEY_PIN", "123456");
+  env_.set("CA_APP_VERSION", "9.9.9");
+  DefaultCredentialChain dump("dump");
+  EXPECT_EQ(dump.get().access_key_id, "AKIDENV");
+  std::ifstream dumped(seen_env);
+  const std::string child_env{std::istreambuf_iterator<char>(dumped), std::istreambuf_iterator<char>()};
+  EXPECT_THAT(child_env, HasSubstr("CA_APP_VERSION=9.9.9"));
+  EXPECT_THAT(child_env, HasSubstr("AWS_CONFIG_FILE="));
+  EXPECT_THAT(child_env, ::testing::Not(HasSubstr("CA_CONTROL_TOKEN")));
+  EXPECT_THAT(child_env, ::testing::Not(HasSubstr("CA_YUBIKEY_PIN")));
+  EXPECT_THAT(child_env, ::testing::Not(HasSubstr("control-token-value")));
+}
+
 TEST_F(CredentialChainTest, ContainerCredentialsSendTheAuthorizationToken) {
   std::atomic<int> calls{0};
   LocalHttpServer agent(

@@ -172,7 +172,26 @@ std::vector<std::string> split_command(const std::string& command) {
   return words;
 }
 
+// The CA's own secrets, which a credential helper has no use for and must never see.
+constexpr std::string_view WITHHELD_FROM_CHILDREN[] = {"CA_CONTROL_TOKEN", "CA_YUBIKEY_PIN"};
+
+// The process environment without WITHHELD_FROM_CHILDREN. The pointers stay valid while the
+// environment is not changed.
+std::vector<char*> child_environment() {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool withheld = false;
+    for (const std::string_view secret : WITHHELD_FROM_CHILDREN) withheld = withheld || name == secret;
+    if (!withheld) out.push_back(*entry);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 // Runs credential_process and returns its standard output (never logged: it holds the keys).
+// The process gets the CA's environment without the CA's own secrets.
 std::string run_credential_process(const std::string& command) {
   const std::string source = "custom-process";
   const std::vector<std::string> words = split_command(command);
@@ -188,7 +207,8 @@ std::string run_credential_process(const std::string& command) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp = child_environment();
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {

@@ -20,9 +20,10 @@
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
-#include "ca_service/core/signing/file_ca.h"
-#include "ca_service/core/pki/identity_cert.h"
+#include "ca_service/control/control_api.h"
 #include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/identity_cert.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "support/gateway_peer.h"
 #include "support/process.h"
 
@@ -69,6 +70,58 @@ std::string raw_exchange(int port, const std::string& request) {
   ::close(fd);
   return response;
 }
+
+// A client socket to 127.0.0.1:port, closed on destruction; receives time out after `timeout`.
+class ClientSocket {
+ public:
+  explicit ClientSocket(int port, std::chrono::seconds timeout = std::chrono::seconds(15))
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~ClientSocket() { ::close(fd_); }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Whatever arrives before the server closes, or before a receive times out.
+  std::string read_until_closed() {
+    std::string out;
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // True once the server has closed the connection (after sending whatever it sent).
+  bool closed_by_server() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0) return true;
+    if (n > 0) return read_until_closed(), true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 int status_of(const std::string& raw_response) {
   if (!raw_response.starts_with("HTTP/1.1 ")) return 0;
@@ -340,6 +393,17 @@ TEST_F(ControlApi, HostileRequestsNeitherCrashNorChangeState) {
   EXPECT_EQ(status_of(post_raw("/api/settings", "Content-Length: 99999999999999\r\n", "{}")), 413);
   EXPECT_EQ(status_of(post_raw("/api/settings", "Content-Length: " + std::to_string(2 << 20) + "\r\n",
                                std::string(2 << 20, ' '))), 413);
+  // The same limit holds for a chunked body; a small one is still served.
+  const auto chunked = [](std::size_t chunks) {
+    const std::string chunk(64 * 1024, ' ');
+    std::string body;
+    for (std::size_t i = 0; i < chunks; ++i) body += "10000\r\n" + chunk + "\r\n";
+    return body + "2\r\n{}\r\n0\r\n\r\n";
+  };
+  EXPECT_EQ(status_of(post_raw("/api/settings", "Transfer-Encoding: chunked\r\n", chunked(40))),
+            413);
+  EXPECT_EQ(status_of(post_raw("/api/settings", "Transfer-Encoding: chunked\r\n", chunked(1))),
+            200);
   // Unknown paths and path tricks.
   for (const std::string path : {"/api/../api/settings/x", "/api/settings/", "/API/STATUS", "/", "//api/status"}) {
     get(path, 404);
@@ -379,6 +443,11 @@ TEST_F(ControlApi, KeyFileActionsAndViews) {
             "folder does not exist: " + (runtime() / "no/such/dir").string());
   const Json inspected = post("/api/key/file/inspect", {{"path", "second.pem"}});
   EXPECT_EQ(inspected["fingerprint"], created["fingerprint"]);
+  // A file far larger than any key is refused by size, not read whole and handed to OpenSSL.
+  std::ofstream(runtime() / "huge.pem") << key_before << std::string(2 << 20, '\n');
+  const Json huge = post("/api/key/file/inspect", {{"path", "huge.pem"}});
+  EXPECT_EQ(huge["ok"], false);
+  EXPECT_THAT(huge["error"].get<std::string>(), HasSubstr("too large to be a key file"));
   EXPECT_EQ(get("/api/settings")["key_path"], settings["key_path"]);
 
   EXPECT_EQ(get("/api/ledger/validate"), Json({{"ok", true}, {"error", nullptr}}));
@@ -456,6 +525,64 @@ TEST_F(ControlApi, CertsAndLedgerViewsReadTheWholeLedger) {
                                              "resource_id", "actor_role", "actor_key_id",
                                              "ca_timestamp", "entry_hash", "prev_hash", "payload",
                                              "gateway", "gateway_url"}));
+}
+
+TEST_F(ControlApi, SlowAndIdleClientsDoNotDelayAnAuthenticatedPoll) {
+  write_config("ws://127.0.0.1:9/v1/ca/ws");
+  start();
+  // A few hundred clients without a token: some connect and send nothing, some send part of a
+  // request head, some declare a body they never send.
+  std::vector<std::unique_ptr<ClientSocket>> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto client = std::make_unique<ClientSocket>(port_);
+    ASSERT_TRUE(client->connected()) << i;
+    if (i % 3 == 1) client->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+    if (i % 3 == 2)
+      client->send("POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    slow.push_back(std::move(client));
+  }
+  ClientSocket trickler(port_);
+  ASSERT_TRUE(trickler.send("GET /api/status HTTP/1.1\r\n"));
+
+  // Answered at once, while every one of them is still open.
+  for (int poll = 0; poll < 3; ++poll) {
+    httplib::Client fresh("127.0.0.1", port_);
+    fresh.set_read_timeout(20, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto res = fresh.Get("/api/status", auth());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  // A body is never awaited from a client without the token.
+  EXPECT_THAT(slow[2]->read_until_closed(), StartsWith("HTTP/1.1 401"));
+
+  // A client that keeps sending a byte at a time is cut off once its request time is up, and
+  // an idle one is closed too.
+  bool cut_off = false;
+  for (int i = 0; i < 150 && !cut_off; ++i) {
+    if (!trickler.send("X")) {
+      cut_off = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cut_off = trickler.closed_by_server();
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_TRUE(slow[0]->closed_by_server());
+  EXPECT_EQ(get("/api/health"), Json({{"ok", true}}));
+}
+
+TEST(ControlApiHost, OnlyLoopbackAddressesAreAccepted) {
+  for (const std::string host :
+       {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1", "localhost", "LOCALHOST"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const std::string host : {"0.0.0.0", "::", "192.168.1.10", "::ffff:10.0.0.1", "128.0.0.1",
+                                 "example.com", "", "127.0.0.1 ", "localhost.example.com"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -55,10 +53,35 @@ int password_callback(char* buf, int size, int, void* user) {
   return static_cast<int>(secret.size());
 }
 
+// Larger than any key this CA writes; inspection reports this case in its own words.
+class KeyFileTooLarge : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The file's bytes, at most MAX_KEY_FILE_BYTES: a key file is read whole into memory and handed
+// to OpenSSL, so its size is checked before it is trusted. O_NONBLOCK keeps a FIFO at the path
+// from stalling the caller (it reads as empty and then fails to parse).
 Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_errno("cannot read CA key file", path, errno != 0 ? errno : ENOENT);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw_errno("cannot read CA key file", path, errno);
+  Bytes data(MAX_KEY_FILE_BYTES + 1);
+  std::size_t size = 0;
+  while (size < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) throw_errno("cannot read CA key file", path, errno);
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > MAX_KEY_FILE_BYTES) {
+    OPENSSL_cleanse(data.data(), data.size());
+    throw KeyFileTooLarge("CA key file too large: " + path.string() + " is over " +
+                          std::to_string(MAX_KEY_FILE_BYTES) +
+                          " bytes, far more than a PEM private key");
+  }
+  data.resize(size);
+  return data;
 }
 
 }  // namespace
@@ -159,6 +182,9 @@ KeyFileInfo inspect_key_file(std::string_view path) {
     info.key_type = "ed25519";
   } catch (const WrongKeyType&) {
     info.error = "not an Ed25519 private key";
+  } catch (const KeyFileTooLarge&) {
+    info.error = "file too large to be a key file (over " + std::to_string(MAX_KEY_FILE_BYTES / 1024) +
+                 " KiB; a PEM private key is a few hundred bytes)";
   } catch (const std::exception&) {
     info.error = "not a readable, unencrypted private key PEM";
   }

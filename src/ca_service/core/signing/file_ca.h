@@ -3,6 +3,7 @@
 // The file key source: an Ed25519 private key in an unencrypted PEM (PKCS#8) file, plus the
 // key-file inspection and exclusive creation used by the operator front-ends.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@ class FileCertAuthority final : public CertAuthority {
   explicit FileCertAuthority(ossl::EvpPkey private_key, ClockFn clock = system_now);
 
   // Reads a PEM private key. A key of another algorithm fails with
-  // "Expected Ed25519 private key, got {type}"; read and parse errors pass on.
+  // "Expected Ed25519 private key, got {type}"; a file over MAX_KEY_FILE_BYTES with
+  // "CA key file too large: ..." (ValueError); read and parse errors pass on.
   static FileCertAuthority from_file(const std::filesystem::path& path,
                                      const std::optional<SecretString>& password = std::nullopt,
                                      ClockFn clock = system_now);
@@ -48,6 +50,10 @@ class FileCertAuthority final : public CertAuthority {
   Bytes public_blob_;
   std::string fingerprint_;
 };
+
+// The largest key file that is read: a PEM private key is a few hundred bytes, so anything much
+// larger is not a key, and reading it whole would only cost memory.
+inline constexpr std::size_t MAX_KEY_FILE_BYTES = 64 * 1024;
 
 // What inspect_key_file found. Never carries key material.
 struct KeyFileInfo {

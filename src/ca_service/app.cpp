@@ -8,6 +8,7 @@
 #include "ca_service/base/runtime_paths.h"
 #include "ca_service/build_ca.h"
 #include "ca_service/config.h"
+#include "ca_service/control/control_api.h"
 #include "ca_service/core/signing/file_ca.h"
 #include "ca_service/service.h"
 
@@ -36,6 +37,9 @@ int generate_key(const std::string& path) {
 }
 
 int run(const Options& options, const std::function<int(ServiceContext&)>& window) {
+  // The control API's token and answers travel in clear HTTP: it never listens beyond the
+  // machine. Refused before anything is started.
+  if (options.control_api) require_loopback_host(options.control_host);
   // Signals are taken synchronously by the run mode; worker threads inherit the mask.
   block_shutdown_signals();
 
@@ -50,6 +54,7 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
   }
   config.config_path = found ? *found : runtime_dir() / CONFIG_FILE_NAME;
   normalize_runtime_paths(config);
+  const std::shared_ptr<PermSignGate> perm_gate = build_perm_sign_gate(config);
 
   BootState boot;
   std::shared_ptr<core::CertAuthority> ca;
@@ -76,7 +81,8 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
   const std::shared_ptr<core::YubiKeyWatchdog> watchdog =
       detail::build_yubikey_watchdog(ca, config, detail::yubikey_pin_from_env());
   if (watchdog) watchdog->start();
-  const int status = run_service(options, std::move(config), ca, std::move(boot), watchdog, window);
+  const int status =
+      run_service(options, std::move(config), ca, std::move(boot), watchdog, perm_gate, window);
   if (watchdog) watchdog->stop();
   return status;
 }

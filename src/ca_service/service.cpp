@@ -118,6 +118,15 @@ std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConf
 
 }  // namespace
 
+std::shared_ptr<PermSignGate> build_perm_sign_gate(const CAConfig& config) {
+  if (!config.permchain_enabled) return nullptr;
+  log()->warn(
+      "permission chain enabled but the permission chain store is unavailable; SSH signing is "
+      "refused (every sign request is answered \"permission chain is not ready: {}\")",
+      UnavailableChainGate::REASON);
+  return std::make_shared<UnavailableChainGate>();
+}
+
 void block_shutdown_signals() {
   const sigset_t set = shutdown_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -125,12 +134,13 @@ void block_shutdown_signals() {
 
 int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::CertAuthority> ca,
                 BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog,
-                const RunModeFn& window) {
+                std::shared_ptr<PermSignGate> perm_gate, const RunModeFn& window) {
   ServiceContext ctx;
   ctx.options = options;
   ctx.config = std::make_shared<SharedConfig>(initial);
   ctx.ca = std::move(ca);
   ctx.watchdog = watchdog;
+  ctx.perm_gate = std::move(perm_gate);
   const CAConfig& c = initial;
 
   // Trust anchors and revocations.
@@ -182,7 +192,9 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
     for (const auto& entry : roots->list()) out.push_back(entry.cert.encode());
     return out;
   };
-  settings.handlers.sign = [deps](const Json& msg) { return sign_blocking(msg, deps); };
+  settings.handlers.sign = [deps, gate = ctx.perm_gate](const Json& msg) {
+    return sign_blocking(msg, deps, gate.get());
+  };
   settings.handlers.identity_check = [roots = ctx.root_store, revoked = ctx.revoked](const Json& msg) {
     return answer_identity_cert_validate(msg, *roots, *revoked);
   };

@@ -160,11 +160,21 @@ class ClosedGate final : public PermSignGate {
 
 TEST_F(SignPipeline, ClosedPermissionGateRefusesWithoutTouchingTheLedger) {
   import_root();
-  ClosedGate gate;
-  const Json answer = sign_blocking(request("req-g"), deps_, &gate);
-  EXPECT_EQ(answer["error"], "permission chain is not ready: state is PENDING");
-  EXPECT_EQ(deps_.ledger->count(), 0);
-  EXPECT_FALSE(deps_.ledger->request_state("req-g").has_value());
+  ClosedGate pending;
+  UnavailableChainGate unavailable;
+  const std::pair<PermSignGate*, std::string> gates[] = {
+      {&pending, "permission chain is not ready: state is PENDING"},
+      {&unavailable, "permission chain is not ready: permission chain store is unavailable"},
+  };
+  for (const auto& [gate, error] : gates) {
+    const Json answer = sign_blocking(request("req-g"), deps_, gate);
+    EXPECT_EQ(answer,
+              Json({{"type", "ca_sign_response"}, {"request_id", "req-g"}, {"error", error}}));
+    EXPECT_EQ(deps_.ledger->count(), 0);
+    EXPECT_FALSE(deps_.ledger->request_state("req-g").has_value());
+  }
+  // The id stayed unclaimed: once signing is not gated, it is signed.
+  EXPECT_TRUE(sign(request("req-g")).contains("certificate"));
 }
 
 TEST(SignLifetime, RequestedAndEffectiveRules) {

@@ -11,6 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/ossl.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "support/ca_process.h"
 #include "support/process.h"
 
 namespace ca_service {
@@ -133,6 +137,46 @@ TEST_F(Startup, LoadsFileKeyWarnsOnLoosePermissionsAndStopsOnSignal) {
   EXPECT_THAT(log, HasSubstr("Loaded file CA: path=" + key.string() + " fingerprint=SHA256:"));
   EXPECT_THAT(log, Not(HasSubstr("uninitialized")));
   EXPECT_EQ(status, 0) << log;
+}
+
+TEST_F(Startup, ControlApiRefusesAHostBeyondLoopback) {
+  const auto res = run({"--control-api", "--control-host", "0.0.0.0", "--control-token", "t0k"});
+  EXPECT_EQ(res.exit_code, 1) << res.output;
+  EXPECT_THAT(res.output, HasSubstr("Control API host '0.0.0.0' is not a loopback address"));
+  // Refused before anything starts.
+  EXPECT_THAT(res.output, Not(HasSubstr("CONTROL_API_READY")));
+  EXPECT_THAT(res.output, Not(HasSubstr("WS client connecting")));
+}
+
+TEST_F(Startup, EnabledPermissionChainRefusesEverySignRequest) {
+  const testing::ApprovalFactory approvals;
+  const testing::GatewaySigner gateway = testing::GatewaySigner::generate();
+  testing::GatewayPeerOptions peer_options;
+  peer_options.token = "e2e-token";
+  testing::GatewayPeer peer(peer_options);
+  testing::CaProcessOptions options;
+  options.binary = CA_SERVICE_BINARY;
+  options.extra_toml = "permchain_enabled = true";
+  testing::CaProcess ca(peer, approvals, gateway, options);
+  peer.wait_hello(std::chrono::seconds(20));
+
+  const std::string user_hex = hex_encode(ossl::ed25519_raw_public(ossl::generate_ed25519().get()));
+  const std::string error = "permission chain is not ready: permission chain store is unavailable";
+  for (const std::string id : {"perm-1", "perm-2"}) {
+    const Json request = gateway.signed_copy(approvals.sign_request(id, user_hex, "deploy"));
+    const Json answer = peer.request(request, std::chrono::seconds(20));
+    EXPECT_EQ(answer, Json({{"type", "ca_sign_response"}, {"request_id", id}, {"error", error}}));
+  }
+  // Nothing recorded and no id claimed.
+  core::Ledger ledger(ca.runtime_dir() / "ca_ledger.db");
+  EXPECT_EQ(ledger.count(), 0);
+  EXPECT_FALSE(ledger.request_state("perm-1").has_value());
+  EXPECT_THAT(
+      ca.log(),
+      HasSubstr("[WARNING] ca_service.main: permission chain enabled but the permission chain "
+                "store is unavailable; SSH signing is refused"));
+  EXPECT_THAT(ca.log(),
+              HasSubstr("SSH signing refused for perm-1: permission chain store is unavailable"));
 }
 
 }  // namespace

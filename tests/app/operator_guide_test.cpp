@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <toml++/toml.h>
 
 #include "ca_service/base/logging.h"
 #include "ca_service/config.h"
 #include "ca_service/core/custody/kms/aws_kms_signer.h"
+#include "core/log_capture.h"
 #include "support/process.h"
 
 namespace ca_service {
@@ -60,17 +60,6 @@ std::string value_text(const toml::node& node) {
   return out.str();
 }
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { add_log_sink(sink_); }
-  ~LogCapture() { remove_log_sink(sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 TEST(OperatorGuide, EveryExampleConfigurationLoadsAsShown) {
   const std::vector<std::string> blocks = toml_blocks(read_text(kGuide));
   ASSERT_FALSE(blocks.empty()) << "no ```toml block in " << kGuide;
@@ -83,11 +72,11 @@ TEST(OperatorGuide, EveryExampleConfigurationLoadsAsShown) {
     const fs::path file = dir / ("example_" + std::to_string(i) + ".toml");
     std::ofstream(file) << blocks[i];
 
-    LogCapture logs;
+    testing::LogCapture logs;
     CAConfig loaded;
     ASSERT_NO_THROW(loaded = CAConfig::from_toml(file));
     // Deprecations, clamps, the legacy identity rule and damaged key lists all log.
-    EXPECT_EQ(logs.text(), "");
+    EXPECT_TRUE(logs.lines().empty());
 
     // A key the loader does not know is dropped; one it rewrites comes back changed. Either way
     // the next save would lose what the guide told the operator to write.

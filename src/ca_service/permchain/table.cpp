@@ -113,7 +113,9 @@ Row Row::with(std::string_view name, std::string value) const {
 Table::Table() : base_(std::make_shared<const Snapshot>()) {}
 
 Table::Table(std::span<const Row> rows) : Table() {
-  for (const Row& row : rows) put_row(row);
+  // One fold at the end: folding as rows arrive would copy the growing base again and again.
+  for (const Row& row : rows) insert_row(row);
+  fold();
 }
 
 Table Table::for_genesis(std::string_view root_fp, std::string_view root_pubkey_hex,
@@ -147,6 +149,12 @@ Row Table::put(std::string_view tag, const std::map<std::string, std::string, st
 }
 
 Row Table::put_row(const Row& row) {
+  Row stored = insert_row(row);
+  compact_if_large();
+  return stored;
+}
+
+Row Table::insert_row(const Row& row) {
   const std::string_view tag = row_tag(row.tag());
   if (tag == "row.root") {
     const std::optional<std::string> current = root_fp();
@@ -159,7 +167,6 @@ Row Table::put_row(const Row& row) {
   const std::uint64_t order = existing ? existing->order : next_order_++;
   if (!existing) ++size_;
   overlay_.insert_or_assign(std::move(id), Entry{order, row});
-  compact_if_large();
   return row;
 }
 
@@ -183,7 +190,11 @@ void Table::compact_if_large() {
   // copying an overlay entry, hence the factor).
   const auto limit = std::max<std::size_t>(
       32, static_cast<std::size_t>(4 * std::sqrt(static_cast<double>(base_->rows.size()))));
-  if (overlay_.size() <= limit) return;
+  if (overlay_.size() > limit) fold();
+}
+
+void Table::fold() {
+  if (overlay_.empty()) return;
   auto next = std::make_shared<Snapshot>();
   next->rows = base_->rows;
   for (auto& [id, entry] : overlay_) {

@@ -165,7 +165,11 @@ class Table {
   // order.
   template <class Pred>
   std::vector<Row> scan_indexed(std::size_t index, std::string_view value, Pred keep) const;
+  // put_row without the fold; the caller folds.
+  Row insert_row(const Row& row);
   void compact_if_large();
+  // Folds the overlay into a new base snapshot.
+  void fold();
 
   std::shared_ptr<const Snapshot> base_;
   std::map<RowId, std::optional<Entry>> overlay_;  // nullopt: removed from base_

@@ -147,14 +147,25 @@ void BM_BareChecks_SignRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BareChecks_SignRequest)->Arg(0)->Arg(1);
 
-void BM_GatewayVerifyPayload(benchmark::State& state) {
+// A sign request signed by a fresh gateway key, with the verifier that accepts it.
+struct SignedGatewayRequest {
+  GatewayVerifier verifier;
+  Json msg;
+};
+
+SignedGatewayRequest signed_gateway_request() {
   const auto key = ossl::generate_ed25519();
   const Bytes raw = ossl::ed25519_raw_public(key.get());
-  const auto verifier = GatewayVerifier::from_raw(raw, "ed25519");
+  auto verifier = GatewayVerifier::from_raw(raw, "ed25519");
   Json msg = SignRequestFixture(KEY_TYPE_ED25519).request;
   msg["type"] = "ca_sign_request";
   const Bytes sig = ossl::ed25519_sign(key.get(), canonical_hash(msg));
   msg["gateway_sig"] = {{"signature", base64_encode(sig)}, {"signer_id", verifier.signer_id()}};
+  return {std::move(verifier), std::move(msg)};
+}
+
+void BM_GatewayVerifyPayload(benchmark::State& state) {
+  const auto [verifier, msg] = signed_gateway_request();
   for (auto _ : state) verify_payload(verifier, msg);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(canonical_json(msg).size()));
@@ -164,13 +175,7 @@ BENCHMARK(BM_GatewayVerifyPayload);
 // What the link pays per sign request for the gateway check: reading the frame's text into a
 // value and verifying its envelope.
 void BM_GatewayCheckFromFrame(benchmark::State& state) {
-  const auto key = ossl::generate_ed25519();
-  const Bytes raw = ossl::ed25519_raw_public(key.get());
-  const auto verifier = GatewayVerifier::from_raw(raw, "ed25519");
-  Json msg = SignRequestFixture(KEY_TYPE_ED25519).request;
-  msg["type"] = "ca_sign_request";
-  const Bytes sig = ossl::ed25519_sign(key.get(), canonical_hash(msg));
-  msg["gateway_sig"] = {{"signature", base64_encode(sig)}, {"signer_id", verifier.signer_id()}};
+  const auto [verifier, msg] = signed_gateway_request();
   const std::string frame = dump_default(msg);
   for (auto _ : state) verify_payload(verifier, JsonDocument::parse(frame));
   state.SetItemsProcessed(state.iterations());

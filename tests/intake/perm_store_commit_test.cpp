@@ -28,6 +28,19 @@ using testing::with_field;
 const std::string H_A(64, 'a');
 
 // "<prefix> <field> is '<actual>', expected '<expected>'"
+// The record fields the commits compare, in their check order.
+constexpr const char* RECORD_FIELDS[] = {"deployment_id", "pair_generation", "epoch",
+                                         "prev_hash",     "cmd_id",          "cmd_kind",
+                                         "cmd_hash",      "state_hash",      "active_ca_id",
+                                         "active_record_fp"};
+
+// A well-formed value for `field` of record `r` that differs from the one it holds.
+std::string other_record_value(const DecodedObject& r, std::string_view field) {
+  if (field == "cmd_kind") return "devenroll1";
+  if (field == "pair_generation" || field == "epoch") return "7";
+  return r.get(field).size() == 64 ? H_A : "x-other";
+}
+
 std::string field_mismatch(std::string_view prefix, std::string_view field, std::string_view actual,
                      std::string_view expected) {
   return std::string(prefix) + " " + std::string(field) + " is '" + std::string(actual) +
@@ -97,14 +110,8 @@ TEST_F(CommitChecks, CommandCommitRefusesEachMismatchWithItsMessage) {
       {"receipt tag", [&](Pieces& p) { p.receipt = p.ack; }, "accepted receipt must be permrcpt1"},
   };
   // Each record field against the stored state and the command, in check order.
-  for (const char* field : {"deployment_id", "pair_generation", "epoch", "prev_hash", "cmd_id",
-                            "cmd_kind", "cmd_hash", "state_hash", "active_ca_id",
-                            "active_record_fp"}) {
-    std::string value = field == std::string("cmd_kind") ? "devenroll1"
-                        : field == std::string("pair_generation") || field == std::string("epoch")
-                            ? "7"
-                        : r.get(field).size() == 64 ? H_A
-                                                    : "x-other";
+  for (const char* field : RECORD_FIELDS) {
+    const std::string value = other_record_value(r, field);
     cases.push_back({std::string("record ") + field,
                      [&, field, value](Pieces& p) { p.record = with_field(r, field, value); },
                      field_mismatch("record", field, value, r.get(field))});
@@ -178,14 +185,8 @@ TEST_F(CommitChecks, StandbyCommitRefusesEachMismatchWithItsMessage) {
        "standby record seq does not follow the stored head"},
       {"ACK tag", [&](Pieces& p) { p.ack = next.receipt; }, "standby ACK must be permack1"},
   };
-  for (const char* field : {"deployment_id", "pair_generation", "epoch", "prev_hash", "cmd_id",
-                            "cmd_kind", "cmd_hash", "state_hash", "active_ca_id",
-                            "active_record_fp"}) {
-    std::string value = field == std::string("cmd_kind") ? "devenroll1"
-                        : field == std::string("pair_generation") || field == std::string("epoch")
-                            ? "7"
-                        : r.get(field).size() == 64 ? H_A
-                                                    : "x-other";
+  for (const char* field : RECORD_FIELDS) {
+    const std::string value = other_record_value(r, field);
     cases.push_back({std::string("record ") + field,
                      [&, field, value](Pieces& p) { p.record = with_field(r, field, value); },
                      field_mismatch("standby record", field, value, r.get(field))});

@@ -32,11 +32,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ca_service/base/bytes.h"
@@ -63,6 +65,13 @@ inline constexpr char ROW_KEY_SEPARATOR = '\x1f';
 // The key of a row in perm_row: its key fields (permchain::ROW_KEYS) joined with U+001F; the
 // empty text for a row without key fields (row.transition).
 std::string row_key(const permchain::Row& row);
+
+// A pair profile's place in the history: (pair_generation, epoch) as their decimal texts.
+using ProfileKey = std::pair<std::string, std::string>;
+
+// Finds the pair profile of a (pair_generation, epoch); throws when there is none.
+using ProfileLookupFn =
+    std::function<permchain::DecodedObject(std::string_view pair_generation, std::string_view epoch)>;
 
 // The CA's own state: one field per perm_state column, in column order.
 struct StoreState {

@@ -167,6 +167,68 @@ struct StoredInflight {
   std::string received_at;
 };
 
+// One row of perm_replacement: a replacement as this CA saw it. `state` is 'open', 'closed' or
+// 'committed'; `pre_state` the CA state before begin, or 'IMPORTED' on a CA that imported a
+// snapshot. The columns that a step has not reached yet are empty text; signatures are base64.
+struct ReplacementRow {
+  std::string replacement_id, state, pre_state, begin_control_id, closed_by, prepare_hash,
+      next_generation, next_epoch, new_ca_id, new_record_pub, new_ssh_fp, failed_ca_id,
+      failed_record_fp, prepare_canonical, prepare_sig, ready_canonical, ready_sig, commit_hash,
+      cack_canonical, cack_sig;
+};
+
+// The command that was in flight on the surviving CA when it fixed its snapshot manifest, kept
+// by the CA that imported the snapshot until it stores that very command as a standby.
+struct WaitingPending {
+  std::string replacement_id, cmd_hash, cmd_id, received_at;
+  Bytes canonical;
+  permchain::Signatures signatures;
+};
+
+// One control log entry as a snapshot carries it: kind "nonce" with `nonce` (64 hex), or kind
+// "ctl1" / "reply" with the object's canonical bytes and signature.
+struct ControlLogExport {
+  std::string kind;
+  std::string nonce;
+  Bytes canonical;
+  Bytes sig;
+};
+
+// One history profile as a snapshot carries it.
+struct ProfileExport {
+  ProfileKey key;
+  Bytes canonical;
+};
+
+// The command in flight as a snapshot carries it.
+struct PendingExport {
+  std::string cmd_hash, received_at;
+  Bytes canonical;
+  permchain::Signatures signatures;
+};
+
+// Everything a new CA needs to rebuild and check the surviving CA's chain: the manifest bytes,
+// records, commands and ACKs from seq 1 to the head (same length, same order), the control log
+// up to the manifest, the profile history in (generation, epoch) order and the command in
+// flight. Nothing in it is trusted until verify_snapshot (snapshot.h) has passed.
+struct SnapshotBundle {
+  Bytes manifest;
+  std::vector<StoredRecord> records;
+  std::vector<StoredCommand> commands;
+  std::vector<StoredAck> acks;
+  std::vector<ControlLogExport> control_log;
+  std::vector<ProfileExport> profiles;
+  std::optional<PendingExport> pending;
+};
+
+// The command in flight re-signed on the profile a replacement commit made: its new record,
+// the record's signature and the table the command produces.
+struct Recommit {
+  permchain::DecodedObject record;
+  Bytes record_sig;
+  permchain::Table table;
+};
+
 class PermStore;
 
 // One open transaction on a store, begun by PermStore::transaction(). Writers that take a
@@ -345,6 +407,74 @@ class PermStore {
   // Deletes the pending marker and the inflight copy.
   void clear_pending();
 
+  // ---- replacement: reads ----
+
+  // The replacement row, or absent.
+  std::optional<ReplacementRow> replacement(std::string_view replacement_id);
+  // The replacement_id of the most recently inserted row, or absent.
+  std::optional<std::string> latest_replacement_id();
+  // The manifest fixed when the replacement began. StoreNotInitialized "replacement has no
+  // manifest"; StoreCorrupt "stored manifest hash does not match its bytes".
+  permchain::DecodedObject manifest_for(std::string_view replacement_id);
+  // This CA's own signed `ctlready1` for the replacement (after an import), or absent.
+  std::optional<SignedObject> ctlready(std::string_view replacement_id);
+  // The waiting pending imported with a snapshot, or absent.
+  std::optional<WaitingPending> waiting_pending();
+  // One consistent read of everything a new CA needs (see SnapshotBundle), on the surviving CA
+  // of an open, prepared replacement while RECONFIGURING. ValueError "unknown replacement",
+  // "replacement is closed", "replacement is not prepared", "CA is not RECONFIGURING",
+  // "control log does not reach the manifest's control_log_hash", "pending command does not
+  // match the manifest", "pending command has no stored command bytes"; StoreNotInitialized
+  // "missing ACK at <seq>". The control log is exported up to the manifest's control_log_hash,
+  // so entries logged after begin are left out.
+  SnapshotBundle export_snapshot(std::string_view replacement_id);
+
+  // ---- replacement and activation: commits ----
+  // Each checks in a fixed order (first failure wins; ValueError with the message in
+  // perm_store_replacement.cpp unless named otherwise), verifies the signatures of the replies
+  // it is handed, then writes everything, the CA-state change included, in one transaction.
+  // A duplicate nonce, control id or profile violates the store's constraints inside the
+  // transaction and rolls all of it back. `ctl1` is the root-signed control object; the root
+  // signature is stored, not verified (the control channel verifies it first).
+
+  // Surviving CA: READY, DEGRADED or PENDING -> RECONFIGURING. Logs the step, opens the
+  // replacement row and fixes the manifest in the same transaction; returns the manifest.
+  permchain::DecodedObject commit_replacement_begin(const permchain::DecodedObject& ctl1,
+                                                    ByteView ctl1_sig,
+                                                    const permchain::DecodedObject& reply,
+                                                    ByteView reply_sig);
+  // Surviving CA, RECONFIGURING: records the prepare's fields in the open row.
+  void commit_replacement_prepare(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
+                                  const permchain::DecodedObject& reply, ByteView reply_sig);
+  // Surviving CA: closes the open row; the CA returns to the row's pre_state.
+  void commit_replacement_abort(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
+                                const permchain::DecodedObject& reply, ByteView reply_sig);
+  // Standby: STANDBY -> DEGRADED on the profile the `activate` object makes.
+  void commit_activation(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
+                         const permchain::DecodedObject& reply, ByteView reply_sig);
+  // Surviving CA, RECONFIGURING: the new profile becomes current; `ready` is the new CA's
+  // `ctlready1`, `reply` this CA's `ctlcst1`.
+  void commit_replacement_commit(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
+                                 const permchain::DecodedObject& ready, ByteView ready_sig,
+                                 const permchain::DecodedObject& reply, ByteView reply_sig,
+                                 const permchain::DecodedObject& new_profile);
+  // Surviving CA: the new CA's `ctlcack1` ends the replacement: READY, or PENDING with the
+  // inflight copy re-signed as `recommit` when a command was in flight.
+  void commit_replacement_cack(std::string_view replacement_id,
+                               const permchain::DecodedObject& cack, ByteView cack_sig,
+                               const std::optional<Recommit>& recommit);
+  // New CA: PREPARED -> STANDBY on the new profile; `cack` is its own `ctlcack1`.
+  void commit_replacement_commit_new(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
+                                     const permchain::DecodedObject& cack, ByteView cack_sig,
+                                     const permchain::DecodedObject& new_profile);
+  // New CA: empty -> PREPARED with the verified snapshot (verify_snapshot has passed; `table`
+  // and `profile_ctl1_hashes` are its results) and its own signed `ready`.
+  void commit_snapshot_import(const SnapshotBundle& bundle, const permchain::DecodedObject& prepare,
+                              ByteView prepare_sig, const permchain::DecodedObject& ready,
+                              ByteView ready_sig, const permchain::Table& table,
+                              const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
+                              std::string_view pinned_root_fp, std::string_view own_record_pub_hex);
+
  private:
   // Runs `write` inside `tx` when given (after checking that it belongs to this store), else in
   // a transaction of its own that it commits.
@@ -364,6 +494,16 @@ class PermStore {
   void insert_control_reply(std::string_view control_id, ByteView canonical, ByteView sig);
   void insert_profile_history(const permchain::DecodedObject& profile,
                               std::string_view ctl1_hash);
+  // The manifest of the store as it stands (head, state, evidence, control log, pending),
+  // written into perm_manifest; runs inside the begin transaction.
+  permchain::DecodedObject build_manifest(std::string_view replacement_id);
+  std::optional<ReplacementRow> read_replacement(std::string_view replacement_id);
+  // The logging of one control step: nonce (when given), 'ctl1' entry, object, 'reply' entry,
+  // reply. Inside the caller's transaction.
+  void log_control_step(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
+                        const permchain::DecodedObject& reply, ByteView reply_sig,
+                        bool with_nonce);
+  void set_current_profile(const permchain::DecodedObject& profile, std::string_view ctl1_hash);
 
   std::recursive_mutex mutex_;
   core::Connection db_;

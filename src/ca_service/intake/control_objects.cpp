@@ -1,0 +1,1 @@
+#include "ca_service/intake/control_objects.h"

@@ -36,11 +36,9 @@ permchain::Table check_standby_record(const DecodedObject& profile, const permch
     refuse("not_accepting", "active record signature: " + *code);
   }
 
-  std::map<std::string, permchain::SignatureInput, std::less<>> sigs;
-  for (const auto& [name, sig] : command_sigs) sigs.emplace(name, sig);
   std::optional<permchain::Command> command;
   try {
-    command = permchain::parse_command(command_canonical, sigs);
+    command = permchain::parse_command(command_canonical, command_sigs);
   } catch (const std::exception& e) {
     refuse("not_accepting", std::string("command cannot be parsed: ") + e.what());
   }

@@ -75,6 +75,13 @@ inline Command parse_command(std::string_view canonical,
   return parse_command(as_bytes(canonical), signatures);
 }
 
+// The same for signatures already held as raw bytes (as the store keeps them).
+inline Command parse_command(ByteView canonical, const Signatures& signatures) {
+  std::map<std::string, SignatureInput, std::less<>> inputs;
+  for (const auto& [name, sig] : signatures) inputs.emplace(name, sig);
+  return parse_command(canonical, inputs);
+}
+
 // Encodes, decodes and signs a command with one private key per signature name. Throws
 // ValueError "<tag> is not a command", "<tag>: expected signers [...]", or encoding errors.
 Command make_command(std::string_view tag, std::span<const std::string> values,

@@ -1,1 +1,361 @@
-// placeholder: filled in by its owner
+// Chain-segment checks, the replay from genesis, the manifest and the whole snapshot
+// verification. Every step refuses with its own ChainError message, in a fixed order.
+
+#include "ca_service/intake/snapshot.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ca_service/base/ossl.h"
+#include "ca_service/intake/ack.h"
+#include "ca_service/intake/control_objects.h"
+#include "ca_service/intake/genesis.h"
+#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/permchain/command.h"
+#include "ca_service/permchain/command_check.h"
+
+namespace ca_service::intake {
+
+using permchain::DecodedObject;
+using permchain::Table;
+
+namespace {
+
+const std::string ZERO_HASH(64, '0');
+
+// (generation, epoch) compared as integers; the canonical decimal texts have no leading zeros,
+// so the shorter text is the smaller number.
+bool decimal_less(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+bool key_less(const ProfileKey& a, const ProfileKey& b) {
+  if (a.first != b.first) return decimal_less(a.first, b.first);
+  return decimal_less(a.second, b.second);
+}
+
+// The fingerprint of the P-256 key a profile field holds, or empty text for none.
+std::string key_fp(std::string_view pub_hex) {
+  try {
+    return permchain::fingerprint_hex(pub_hex);
+  } catch (const ValueError&) {
+    return {};
+  }
+}
+
+bool signed_by(std::string_view pub_hex, std::string_view signer_fp, ByteView data, ByteView sig) {
+  try {
+    return !permchain::verify_with_identity(hex_decode(pub_hex), data, sig, signer_fp);
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+ProfileKey key_of(const DecodedObject& object) {
+  return {object.get("pair_generation"), object.get("epoch")};
+}
+
+}  // namespace
+
+std::string evidence_hash(std::span<const StoredRecord> records, std::span<const StoredAck> acks) {
+  if (records.size() != acks.size()) throw ChainError("evidence needs one ACK per record");
+  std::vector<Bytes> digests;
+  digests.reserve(records.size() * 2);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    digests.push_back(hex_decode(records[i].hash()));
+    digests.push_back(hex_decode(acks[i].object.hash()));
+  }
+  return permchain::hash_concat(digests);
+}
+
+void verify_segment(std::span<const StoredRecord> records, std::span<const StoredCommand> commands,
+                    std::span<const StoredAck> acks, const ProfileLookupFn& profiles) {
+  if (records.size() != commands.size() || records.size() != acks.size()) {
+    throw ChainError("records, commands and acks must have equal length");
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DecodedObject& record = records[i].object;
+    if (record.tag() != "permrec1") throw ChainError("record does not match its historical profile");
+    const DecodedObject profile = profiles(record.get("pair_generation"), record.get("epoch"));
+    for (const char* name : {"deployment_id", "pair_generation", "epoch", "active_ca_id"}) {
+      if (record.get(name) != profile.get(name)) {
+        throw ChainError("record does not match its historical profile");
+      }
+    }
+    if (record.get("active_record_fp") != key_fp(profile.get("active_record_pub"))) {
+      throw ChainError("record does not match its historical profile");
+    }
+    if (i > 0) {
+      const DecodedObject& prev = records[i - 1].object;
+      if (record.get("prev_hash") != prev.hash() ||
+          record.get("seq") != permchain::next_seq_text(std::stoull(prev.get("seq")))) {
+        throw ChainError("record does not link to the previous hash");
+      }
+      if (key_less(key_of(record), key_of(prev))) throw ChainError("generation/epoch decreased");
+    }
+    try {
+      if (const auto code = permchain::verify_with_identity(
+              hex_decode(profile.get("active_record_pub")), record.canonical(), records[i].sig,
+              record.get("active_record_fp"))) {
+        throw ChainError("record signature: " + *code);
+      }
+    } catch (const ChainError&) {
+      throw;
+    } catch (const ValueError&) {
+      throw ChainError("record signature: bad_signature");
+    }
+    if (commands[i].object.hash() != record.get("cmd_hash")) {
+      throw ChainError("command hash does not match the record");
+    }
+    try {
+      verify_ack(profile, record, commands[i].object, AckObject(acks[i].object, acks[i].sig));
+    } catch (const AckError& e) {
+      throw ChainError(std::string("ACK: ") + e.what());
+    }
+  }
+}
+
+std::pair<Table, std::vector<std::string>> replay_table(std::span<const StoredRecord> records,
+                                                        std::span<const StoredCommand> commands,
+                                                        std::string_view pinned_root_fp) {
+  if (records.empty() || commands.size() != records.size()) {
+    throw ChainError("replay needs genesis and one command per record");
+  }
+  const auto sig = commands[0].signatures.find("sig");
+  const GenesisParts genesis = build_genesis_parts(
+      commands[0].object, sig != commands[0].signatures.end() ? sig->second : Bytes{},
+      records[0].get("received_at"), pinned_root_fp);
+  if (genesis.record.hash() != records[0].hash()) {
+    throw ChainError("genesis record does not match the ctl1");
+  }
+  if (genesis.table.state_hash() != records[0].get("state_hash")) {
+    throw ChainError("genesis state_hash mismatch");
+  }
+  Table table = genesis.table;
+  std::vector<std::string> hashes{table.state_hash()};
+  permchain::Head head{1, records[0].hash()};
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const StoredRecord& record = records[i];
+    const std::string& seq = record.get("seq");
+    std::map<std::string, permchain::SignatureInput, std::less<>> sigs;
+    for (const auto& [name, bytes] : commands[i].signatures) sigs.emplace(name, bytes);
+    const permchain::Command command = permchain::parse_command(commands[i].canonical(), sigs);
+    permchain::CheckResult result =
+        permchain::check_command(table, command, head, record.get("received_at"));
+    if (!result.accepted()) throw ChainError("record " + seq + ": " + result.refusal);
+    if (result.table->state_hash() != record.get("state_hash")) {
+      throw ChainError("record " + seq + ": state_hash mismatch");
+    }
+    table = std::move(*result.table);
+    hashes.push_back(table.state_hash());
+    head = permchain::Head{std::stoull(seq), record.hash()};
+  }
+  return {std::move(table), std::move(hashes)};
+}
+
+DecodedObject manifest_object(std::string_view deployment_id, std::string_view replacement_id,
+                              std::string_view seq, std::string_view hash,
+                              std::string_view state_hash, std::string_view evidence_hash,
+                              std::string_view control_log_hash, std::string_view pending_cmd_hash,
+                              std::string_view pending_received_at) {
+  const std::vector<std::string> values = {
+      std::string(deployment_id),    std::string(replacement_id), std::string(seq),
+      std::string(hash),             std::string(state_hash),     std::string(evidence_hash),
+      std::string(control_log_hash), std::string(pending_cmd_hash),
+      std::string(pending_received_at)};
+  return permchain::decode(permchain::encode("manifest1", values));
+}
+
+VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObject& prepare,
+                                 ByteView prepare_sig, std::string_view pinned_root_fp,
+                                 std::string_view new_record_pub_hex) {
+  // 1. The manifest belongs to the prepare's deployment and replacement.
+  if (prepare.tag() != "ctl1" || prepare.kind() != "replace.prepare") {
+    throw ChainError("prepare is not a replace.prepare");
+  }
+  DecodedObject manifest = permchain::decode(bundle.manifest);
+  if (manifest.tag() != "manifest1") throw ChainError("manifest is not manifest1");
+  if (manifest.get("deployment_id") != prepare.get("deployment_id")) {
+    throw ChainError("manifest deployment mismatch");
+  }
+  if (manifest.get("replacement_id") != prepare.get("replacement_id")) {
+    throw ChainError("manifest replacement mismatch");
+  }
+  // 2. The prepare names the pinned root, this CA and this manifest.
+  if (prepare.get("root_fp") != pinned_root_fp) {
+    throw ChainError("prepare is not signed by the pinned root");
+  }
+  if (prepare.get("new_record_pub") != new_record_pub_hex) {
+    throw ChainError("prepare does not name this CA's key");
+  }
+  if (manifest.hash() != prepare.get("manifest_hash")) throw ChainError("manifest_hash mismatch");
+
+  // 3. The log starts with the genesis of the pinned root, whose key also signed the prepare.
+  if (bundle.control_log.empty() || bundle.control_log.front().kind != "ctl1") {
+    throw ChainError("control log must start with the genesis ctl1");
+  }
+  const DecodedObject genesis = permchain::decode(bundle.control_log.front().canonical);
+  if (genesis.tag() != "ctl1" || genesis.kind() != "genesis") {
+    throw ChainError("first control object is not the genesis ctl1");
+  }
+  if (genesis.get("root_fp") != pinned_root_fp) throw ChainError("genesis root is not the pinned root");
+  const std::string root_pub = genesis.get("root_pubkey_hex");
+  if (key_fp(root_pub) != pinned_root_fp) {
+    throw ChainError("genesis root key does not match its fingerprint");
+  }
+  if (!signed_by(root_pub, pinned_root_fp, genesis.canonical(), bundle.control_log.front().sig)) {
+    throw ChainError("genesis root signature is bad");
+  }
+  if (!signed_by(root_pub, pinned_root_fp, prepare.canonical(), prepare_sig)) {
+    throw ChainError("prepare root signature is bad");
+  }
+
+  // 4. The genesis profile is the first derived profile.
+  VerifiedSnapshot out{Table{}, {}, manifest, {}, {}};
+  DecodedObject current = profile_from_ctl1(genesis, genesis.get("deployment_id"));
+  if (current.get("pair_generation") != "1" || current.get("epoch") != "1" ||
+      current.get("prev_profile_hash") != ZERO_HASH) {
+    throw ChainError("genesis profile is not generation 1 epoch 1");
+  }
+  out.profiles.emplace(key_of(current), current);
+  out.profile_ctl1_hashes.emplace(key_of(current), genesis.hash());
+
+  // 5. Walk the log, deriving the profile history and the log digest.
+  std::vector<Bytes> digests;
+  std::string last_ctl1_hash;
+  for (std::size_t i = 0; i < bundle.control_log.size(); ++i) {
+    const ControlLogExport& entry = bundle.control_log[i];
+    if (entry.kind == "nonce") {
+      Bytes nonce;
+      try {
+        nonce = hex_decode(entry.nonce);
+      } catch (const ValueError&) {
+      }
+      if (nonce.size() != 32) throw ChainError("nonce entry is not 32 bytes");
+      digests.push_back(ossl::sha256(nonce));
+      continue;
+    }
+    if (entry.kind == "reply") {
+      const DecodedObject reply = permchain::decode(entry.canonical);
+      if (reply.tag() != "ctlr1" || reply.get("object_hash") != last_ctl1_hash) {
+        throw ChainError("reply does not name the preceding ctl1");
+      }
+      const DecodedObject* named = nullptr;
+      int matches = 0;
+      for (const auto& [key, profile] : out.profiles) {
+        if (profile.hash() == reply.get("profile_hash")) {
+          named = &profile;
+          ++matches;
+        }
+      }
+      if (matches != 1) throw ChainError("reply names an unknown profile");
+      const std::string& responder = reply.get("responder_record_fp");
+      std::string pub;
+      if (responder == key_fp(named->get("active_record_pub"))) {
+        pub = named->get("active_record_pub");
+      } else if (const std::string standby = key_fp(named->get("standby_record_pub"));
+                 !standby.empty() && responder == standby) {
+        pub = named->get("standby_record_pub");
+      } else {
+        throw ChainError("reply responder is not in its profile");
+      }
+      if (!signed_by(pub, responder, reply.canonical(), entry.sig)) {
+        throw ChainError("reply signature is bad");
+      }
+      digests.push_back(hex_decode(reply.hash()));
+      continue;
+    }
+    if (entry.kind != "ctl1") throw ChainError("bad control log kind");
+    const DecodedObject object = permchain::decode(entry.canonical);
+    if (object.tag() != "ctl1") throw ChainError("control object is not ctl1");
+    if (i > 0) {
+      if (!signed_by(root_pub, pinned_root_fp, object.canonical(), entry.sig)) {
+        throw ChainError("control object root signature is bad");
+      }
+      const std::string& kind = *object.kind();
+      if (kind == "activate") {
+        DecodedObject made = profile_from_ctl1(object, object.get("deployment_id"));
+        if (made.get("prev_profile_hash") != current.hash()) {
+          throw ChainError("profile history does not follow prev_profile_hash");
+        }
+        const ProfileKey key = key_of(made);
+        if (out.profiles.contains(key)) throw ChainError("duplicate profile in history");
+        out.profiles.emplace(key, made);
+        out.profile_ctl1_hashes.emplace(key, object.hash());
+        current = std::move(made);
+      } else if (kind != "replace.begin" && kind != "replace.prepare" && kind != "replace.abort") {
+        throw ChainError("unsupported profile-making kind");
+      }
+    }
+    last_ctl1_hash = object.hash();
+    digests.push_back(hex_decode(last_ctl1_hash));
+  }
+
+  // 6. The profile history is exactly the derived one.
+  std::set<ProfileKey> history_keys;
+  for (const ProfileExport& p : bundle.profiles) history_keys.insert(p.key);
+  if (history_keys.size() != bundle.profiles.size() || history_keys.size() != out.profiles.size() ||
+      !std::equal(history_keys.begin(), history_keys.end(), out.profiles.begin(),
+                  [](const ProfileKey& k, const auto& entry) { return k == entry.first; })) {
+    throw ChainError("profile history is not exactly the derived profiles");
+  }
+  for (const ProfileExport& p : bundle.profiles) {
+    if (p.canonical != out.profiles.at(p.key).canonical()) {
+      throw ChainError("history profile does not match its control object");
+    }
+  }
+
+  // 7. The log is the one the manifest fixed.
+  if (permchain::hash_concat(digests) != manifest.get("control_log_hash")) {
+    throw ChainError("control_log_hash mismatch");
+  }
+
+  // 8. The chain verifies under the derived profiles and replays from genesis.
+  if (bundle.records.size() != bundle.commands.size() ||
+      bundle.records.size() != bundle.acks.size()) {
+    throw ChainError("snapshot segment length mismatch");
+  }
+  verify_segment(bundle.records, bundle.commands, bundle.acks,
+                 [&](std::string_view generation, std::string_view epoch) -> DecodedObject {
+                   const auto found =
+                       out.profiles.find(ProfileKey{std::string(generation), std::string(epoch)});
+                   if (found == out.profiles.end()) {
+                     throw ChainError("record names a profile outside the history");
+                   }
+                   return found->second;
+                 });
+  auto [table, hashes] = replay_table(bundle.records, bundle.commands, pinned_root_fp);
+
+  // 9-11. The replayed state, the evidence and the head are the manifest's.
+  if (table.state_hash() != manifest.get("state_hash")) throw ChainError("replayed state_hash mismatch");
+  if (hashes.back() != manifest.get("state_hash")) throw ChainError("last record state_hash mismatch");
+  if (evidence_hash(bundle.records, bundle.acks) != manifest.get("evidence_hash")) {
+    throw ChainError("evidence_hash mismatch");
+  }
+  const StoredRecord& last = bundle.records.back();
+  if (manifest.get("seq") != last.get("seq") || manifest.get("hash") != last.hash()) {
+    throw ChainError("manifest head mismatch");
+  }
+
+  // 12. The command in flight is the manifest's, and its bytes are the command it names.
+  if (bundle.pending) {
+    if (bundle.pending->cmd_hash != manifest.get("pending_cmd_hash") ||
+        bundle.pending->received_at != manifest.get("pending_received_at")) {
+      throw ChainError("pending fields mismatch");
+    }
+    if (permchain::object_hash(bundle.pending->canonical) != bundle.pending->cmd_hash) {
+      throw ChainError("pending command bytes do not match its cmd_hash");
+    }
+  } else if (!manifest.get("pending_cmd_hash").empty() ||
+             !manifest.get("pending_received_at").empty()) {
+    throw ChainError("manifest has pending fields but no P");
+  }
+
+  out.table = std::move(table);
+  out.hashes = std::move(hashes);
+  return out;
+}
+
+}  // namespace ca_service::intake

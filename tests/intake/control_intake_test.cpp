@@ -1,1 +1,330 @@
-// placeholder: filled in by its owner
+#include "ca_service/intake/control_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ca_service/intake/perm_store.h"
+#include "ca_service/intake/query.h"
+#include "ca_service/intake/snapshot_responder.h"
+#include "ca_service/permchain/chain_crypto.h"
+#include "chain_pair.h"
+#include "control_root.h"
+#include "store_files.h"
+#include "support/process.h"
+
+namespace ca_service::intake {
+namespace {
+
+using permchain::DecodedObject;
+using testing::CtlFields;
+using testing::make_ctl1;
+using testing::pair_keys;
+
+// A pair with genesis and three commands; the standby and the active CA each with a control node.
+class ControlIntakeTest : public ::testing::Test {
+ protected:
+  ControlIntakeTest() {
+    pair.genesis();
+    for (int i = 0; i < 3; ++i) pair.commit(source.next(pair.active().head()));
+  }
+
+  std::string head_hash_at(PermStore& store, std::int64_t seq) { return store.record(seq).hash(); }
+
+  ca_service::testing::TempDir dir;
+  testing::ChainPair pair{dir.path()};
+  testing::CommandSource source;
+};
+
+void expect_answer(const ControlResult& result, std::string_view status, std::string_view code) {
+  EXPECT_EQ(result.status(), status);
+  if (status == ControlResult::NOT_ACCEPTING) {
+    EXPECT_FALSE(result.object());
+    EXPECT_FALSE(result.sig());
+    return;
+  }
+  ASSERT_TRUE(result.object());
+  EXPECT_EQ(result.object()->get("code"), code);
+}
+
+TEST_F(ControlIntakeTest, ActivationTurnsTheStandbyIntoADegradedActiveAndReplaysItsAnswer) {
+  testing::ControlNode standby(pair.standby_store(), pair.standby_signer());
+  const DecodedObject before = standby.store.profile();
+  const std::string nonce = standby.answered_nonce("activate_floor");
+  const DecodedObject ctl1 = make_ctl1("activate", testing::activate_fields(standby.store, nonce));
+
+  const ControlResult first = standby.send(ctl1);
+  expect_answer(first, ControlResult::STORED, "");
+  const StoreState state = *standby.store.state();
+  EXPECT_EQ(state.ca_state, "DEGRADED");
+  EXPECT_EQ(state.epoch, "2");
+  const DecodedObject after = standby.store.profile();
+  EXPECT_EQ(after.get("active_ca_id"), before.get("standby_ca_id"));
+  EXPECT_EQ(after.get("standby_ca_id"), "");
+  EXPECT_EQ(first.object()->get("profile_hash"), after.hash());
+  // The reply is signed by this CA's record key.
+  EXPECT_FALSE(permchain::verify_with_identity(pair.standby_signer().public_key_raw(),
+                                               first.object()->canonical(), *first.sig(),
+                                               state.ca_record_fp));
+
+  const std::string dump = testing::dump(dir.path() / "standby.db");
+  const ControlResult again = standby.send(ctl1);
+  expect_answer(again, ControlResult::STORED, "");
+  EXPECT_EQ(again.object()->canonical(), first.object()->canonical());
+  EXPECT_EQ(*again.sig(), *first.sig());
+  EXPECT_EQ(testing::dump(dir.path() / "standby.db"), dump);
+  // The nonce is spent: the answered set forgot it and the control log holds it.
+  EXPECT_FALSE(standby.floor_nonces->answered(nonce));
+
+  // Changed bytes under the same control id are a signed already_closed.
+  const DecodedObject changed = testing::with_field(ctl1, "active_ssh_fp", std::string(64, 'c'));
+  expect_answer(standby.send(changed), ControlResult::REJECTED, "already_closed");
+}
+
+TEST_F(ControlIntakeTest, ActivationRefusalsAreSignedOnlyForRootSignedObjects) {
+  testing::ControlNode standby(pair.standby_store(), pair.standby_signer());
+  const std::string nonce = standby.answered_nonce("activate_floor");
+  const CtlFields valid = testing::activate_fields(standby.store, nonce);
+  const StoreState state = *standby.store.state();
+  const testing::Key& other = pair_keys().other;
+
+  struct Case {
+    std::string name;
+    std::function<void(CtlFields&)> change;
+    std::string_view status;
+    std::string code;
+    const testing::Key* signer = nullptr;
+    const testing::Key* named_root = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"nonce never answered", [](CtlFields& f) { f["nonce"] = std::string(64, 'a'); },
+       ControlResult::REJECTED, "nonce_unknown"},
+      {"older head",
+       [&](CtlFields& f) {
+         f["seq"] = std::to_string(state.head_seq - 1);
+         f["hash"] = head_hash_at(standby.store, state.head_seq - 1);
+       },
+       ControlResult::REJECTED, "head_moved"},
+      {"epoch skipped",
+       [](CtlFields& f) {
+         f["expected_epoch"] = "2";
+         f["epoch"] = "3";
+       },
+       ControlResult::REJECTED, "wrong_epoch"},
+      {"another previous profile", [](CtlFields& f) { f["prev_profile_hash"] = std::string(64, 'a'); },
+       ControlResult::REJECTED, "wrong_profile"},
+      {"another CA made active", [](CtlFields& f) { f["active_ca_id"] = "ca-other"; },
+       ControlResult::REJECTED, "identity_mismatch"},
+      {"another deployment", [](CtlFields& f) { f["deployment_id"] = "dep2"; },
+       ControlResult::NOT_ACCEPTING, ""},
+      {"signed by a key that is not the root", [](CtlFields&) {}, ControlResult::NOT_ACCEPTING, "",
+       &other},
+      {"naming and signed by another root", [](CtlFields&) {}, ControlResult::NOT_ACCEPTING, "",
+       &other, &other},
+  };
+  const std::string dump = testing::dump(dir.path() / "standby.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CtlFields fields = valid;
+    c.change(fields);
+    const DecodedObject ctl1 = make_ctl1("activate", fields, c.named_root);
+    const ControlResult result = standby.control.handle(
+        ctl1.canonical(), testing::root_sigs(ctl1, c.signer ? c.signer : nullptr));
+    expect_answer(result, c.status, c.code);
+    if (result.status() == ControlResult::REJECTED) {
+      // A rejection names the current profile, not the one the object proposes.
+      EXPECT_EQ(result.object()->get("profile_hash"), state.profile_hash);
+      EXPECT_EQ(result.object()->get("result"), "rejected");
+    }
+  }
+  const DecodedObject ctl1 = make_ctl1("activate", valid);
+  EXPECT_EQ(standby.control.handle(ctl1.canonical(), {}).status(), ControlResult::NOT_ACCEPTING);
+  EXPECT_EQ(standby.control.handle(as_bytes("not an object"), testing::root_sigs(ctl1)).status(),
+            ControlResult::NOT_ACCEPTING);
+  EXPECT_EQ(testing::dump(dir.path() / "standby.db"), dump);
+
+  // An answered nonce lives 300 seconds.
+  standby.now += 301;
+  expect_answer(standby.send(ctl1), ControlResult::REJECTED, "nonce_unknown");
+  // A nonce already in the control log can never be used again.
+  const std::string spent = standby.answered_nonce("activate_floor");
+  standby.store.append_nonce(spent);
+  expect_answer(standby.send(make_ctl1("activate", testing::activate_fields(standby.store, spent))),
+                ControlResult::REJECTED, "nonce_used");
+}
+
+TEST_F(ControlIntakeTest, ActivationOfTheActiveCaIsWrongState) {
+  testing::ControlNode active(pair.active(), pair.active_signer());
+  const DecodedObject ctl1 =
+      make_ctl1("activate", testing::activate_fields(active.store, std::string(64, 'b')));
+  expect_answer(active.send(ctl1), ControlResult::REJECTED, "wrong_state");
+}
+
+// The surviving CA S (the pair's active CA, whose standby is lost) and a new CA N with its own
+// empty store and key.
+class ReplacementTest : public ControlIntakeTest {
+ protected:
+  static constexpr const char* RID = "r1";
+
+  ControlResult begin() {
+    const std::string nonce = s.answered_nonce("begin_check");
+    return s.send(make_ctl1("replace.begin", testing::begin_fields(s.store, RID, nonce)));
+  }
+  DecodedObject prepare_object() {
+    const std::string nonce = s.answered_nonce("prepare_floor", RID);
+    return make_ctl1("replace.prepare",
+                     testing::prepare_fields(s.store, RID, nonce, pair_keys().other, "ca-new"));
+  }
+  DecodedObject commit_object(const ControlResult& ready) {
+    return make_ctl1("replace.commit", testing::commit_fields(s.store, RID, ready.object()->hash()));
+  }
+  static ControlAttachments attach(std::string_view name, const ControlResult& result) {
+    return {{std::string(name), {result.object()->canonical(), *result.sig()}}};
+  }
+
+  testing::ControlNode s{pair.active(), pair.active_signer()};
+  SnapshotResponder snapshots{pair.active()};
+  LocalSnapshotPort port{snapshots};
+  PermStore new_store{dir.path() / "new.db"};
+  SoftwareRecordSigner new_signer = testing::signer_of(pair_keys().other);
+  testing::ControlNode n{new_store, new_signer, &port};
+};
+
+TEST_F(ReplacementTest, NewCaJoinsFromAVerifiedSnapshotAndEveryStepReplays) {
+  expect_answer(begin(), ControlResult::STORED, "");
+  EXPECT_EQ(s.store.state()->ca_state, "RECONFIGURING");
+
+  const DecodedObject prepare = prepare_object();
+  expect_answer(s.send(prepare), ControlResult::STORED, "");
+  const ControlResult ready = n.send(prepare);
+  ASSERT_EQ(ready.status(), ControlResult::STORED);
+  EXPECT_EQ(ready.object()->tag(), "ctlready1");
+  EXPECT_EQ(n.store.state()->ca_state, "PREPARED");
+  const ControlResult ready_again = n.send(prepare);
+  ASSERT_EQ(ready_again.status(), ControlResult::STORED);
+  EXPECT_EQ(ready_again.object()->canonical(), ready.object()->canonical());
+  EXPECT_EQ(*ready_again.sig(), *ready.sig());
+  // A PREPARED CA signs nothing else: not another prepare, not an activation.
+  EXPECT_EQ(n.send(testing::with_field(prepare, "control_id", "prepare-other")).status(),
+            ControlResult::NOT_ACCEPTING);
+
+  const DecodedObject commit = commit_object(ready);
+  expect_answer(s.send(commit), ControlResult::REJECTED, "identity_mismatch");  // no ready
+  const ControlResult cst = s.send(commit, attach("ready", ready));
+  ASSERT_EQ(cst.status(), ControlResult::STORED);
+  EXPECT_EQ(cst.object()->tag(), "ctlcst1");
+  const ControlResult cack = n.send(commit);
+  ASSERT_EQ(cack.status(), ControlResult::STORED);
+  EXPECT_EQ(cack.object()->tag(), "ctlcack1");
+  EXPECT_EQ(n.store.state()->ca_state, "STANDBY");
+  EXPECT_EQ(s.store.state()->ca_state, "RECONFIGURING");
+
+  // The resend with the acknowledgement releases S, once.
+  ControlAttachments both = attach("ready", ready);
+  both.merge(attach("cack", cack));
+  for (int i = 0; i < 2; ++i) {
+    const ControlResult resent = s.send(commit, both);
+    ASSERT_EQ(resent.status(), ControlResult::STORED);
+    EXPECT_EQ(resent.object()->canonical(), cst.object()->canonical());
+    EXPECT_EQ(s.store.state()->ca_state, "READY");
+  }
+  const ControlResult cack_again = n.send(commit);
+  ASSERT_EQ(cack_again.status(), ControlResult::STORED);
+  EXPECT_EQ(cack_again.object()->canonical(), cack.object()->canonical());
+
+  // Both hold one chain and one profile: generation and epoch one higher, N as the standby.
+  const StoreState s_state = *s.store.state();
+  const StoreState n_state = *n.store.state();
+  EXPECT_EQ(s_state.profile_hash, n_state.profile_hash);
+  EXPECT_EQ(s_state.pair_generation, "2");
+  EXPECT_EQ(s_state.epoch, "2");
+  EXPECT_EQ(s_state.head_hash, n_state.head_hash);
+  EXPECT_EQ(s_state.state_hash, n_state.state_hash);
+  EXPECT_EQ(n.store.profile().get("standby_ca_id"), "ca-new");
+  for (std::int64_t seq = 1; seq <= s_state.head_seq; ++seq) {
+    EXPECT_EQ(n.store.record(seq).canonical(), s.store.record(seq).canonical());
+    EXPECT_EQ(n.store.ack(seq)->canonical(), s.store.ack(seq)->canonical());
+  }
+
+  const std::string abort_nonce_free = testing::dump(dir.path() / "active.db");
+  expect_answer(s.send(make_ctl1("replace.abort", testing::abort_fields(s.store, RID))),
+                ControlResult::REJECTED, "already_closed");
+  EXPECT_EQ(testing::dump(dir.path() / "active.db"), abort_nonce_free);
+}
+
+TEST_F(ReplacementTest, SurvivorRejectionsNameTheirCode) {
+  // Begin while the restart lock is set.
+  s.store.set_restart_lock(true);
+  expect_answer(begin(), ControlResult::REJECTED, "wrong_state");
+  s.store.set_restart_lock(false);
+  expect_answer(s.send(make_ctl1("replace.begin",
+                                 testing::begin_fields(s.store, RID, std::string(64, 'd')))),
+                ControlResult::REJECTED, "nonce_unknown");
+  CtlFields other_profile = testing::begin_fields(s.store, RID, s.answered_nonce("begin_check"));
+  other_profile["prev_profile_hash"] = std::string(64, 'a');
+  expect_answer(s.send(make_ctl1("replace.begin", other_profile)), ControlResult::REJECTED,
+                "wrong_profile");
+  expect_answer(begin(), ControlResult::STORED, "");
+  // The same replacement id under a new control id.
+  CtlFields again = testing::begin_fields(s.store, RID, s.answered_nonce("begin_check"));
+  again["control_id"] = "begin-again";
+  expect_answer(s.send(make_ctl1("replace.begin", again)), ControlResult::REJECTED,
+                "already_closed");
+
+  const std::string nonce = s.answered_nonce("prepare_floor", RID);
+  const CtlFields valid = testing::prepare_fields(s.store, RID, nonce, pair_keys().other, "ca-new");
+  const StoreState state = *s.store.state();
+  struct Case {
+    std::string name;
+    std::function<void(CtlFields&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"older head",
+       [&](CtlFields& f) {
+         f["seq"] = std::to_string(state.head_seq - 1);
+         f["hash"] = head_hash_at(s.store, state.head_seq - 1);
+       },
+       "head_moved"},
+      {"another manifest", [](CtlFields& f) { f["manifest_hash"] = std::string(64, 'a'); },
+       "head_moved"},
+      {"a pending command the manifest does not hold",
+       [](CtlFields& f) {
+         f["pending_cmd_hash"] = std::string(64, 'a');
+         f["pending_received_at"] = "2025-01-01T00:00:00Z";
+       },
+       "head_moved"},
+      {"the standby's key as the new key",
+       [](CtlFields& f) { f["new_record_pub"] = pair_keys().standby.pub; }, "identity_mismatch"},
+      {"the active CA's id as the new id", [](CtlFields& f) { f["new_ca_id"] = "ca-active"; },
+       "identity_mismatch"},
+      {"a survivor other than this CA", [](CtlFields& f) { f["survivor_ca_id"] = "ca-x"; },
+       "identity_mismatch"},
+      {"next epoch skipped", [](CtlFields& f) { f["next_epoch"] = "3"; }, "wrong_epoch"},
+      {"nonce never answered", [](CtlFields& f) { f["nonce"] = std::string(64, 'f'); },
+       "nonce_unknown"},
+      {"a replacement that was never begun", [](CtlFields& f) { f["replacement_id"] = "r-none"; },
+       "wrong_state"},
+  };
+  const std::string dump = testing::dump(dir.path() / "active.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CtlFields fields = valid;
+    c.change(fields);
+    expect_answer(s.send(make_ctl1("replace.prepare", fields)), ControlResult::REJECTED, c.code);
+  }
+  EXPECT_EQ(testing::dump(dir.path() / "active.db"), dump);
+
+  // Abort returns S to the state it had; the replacement cannot be aborted twice.
+  const DecodedObject abort = make_ctl1("replace.abort", testing::abort_fields(s.store, RID));
+  expect_answer(s.send(abort), ControlResult::STORED, "");
+  EXPECT_EQ(s.store.state()->ca_state, "READY");
+  expect_answer(s.send(abort), ControlResult::STORED, "");
+  expect_answer(s.send(testing::with_field(abort, "control_id", "abort-2")),
+                ControlResult::REJECTED, "already_closed");
+}
+
+}  // namespace
+}  // namespace ca_service::intake

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ca_service/base/ossl.h"
+#include "ca_service/intake/chain_objects.h"
 #include "ca_service/intake/genesis.h"
 #include "ca_service/permchain/chain_crypto.h"
 #include "ca_service/permchain/command_check.h"
@@ -49,20 +50,14 @@ Bytes root_sign(const DecodedObject& object, const Key* root) {
 
 DecodedObject make_record(const DecodedObject& profile, const Head& head, const Command& command,
                           const permchain::Table& next, std::string_view received_at) {
-  return encode_decode(
-      "permrec1",
-      {profile.get("deployment_id"), profile.get("pair_generation"), profile.get("epoch"),
-       permchain::next_seq_text(head.seq), head.hash, command.cmd_id(), command.tag(),
-       command.hash(), next.state_hash(), std::string(received_at), profile.get("active_ca_id"),
-       profile_key_fp(profile, "active_record_pub")});
+  const SignerIdentity active{profile.get("deployment_id"), profile.get("pair_generation"),
+                              profile.get("epoch"), profile.get("active_ca_id"),
+                              profile_key_fp(profile, "active_record_pub")};
+  return build_record(active, head, command, next, received_at);
 }
 
 DecodedObject make_receipt(const StoreState& state, const DecodedObject& record) {
-  return encode_decode(
-      "permrcpt1",
-      {state.deployment_id, state.ca_id, state.ca_record_fp, state.pair_generation, state.epoch,
-       record.get("cmd_id"), record.get("cmd_hash"), record.get("seq"), record.hash(),
-       state.ca_id, state.ca_record_fp, state.pair_generation, state.epoch, "0"});
+  return build_receipt(identity_of(state), record);
 }
 
 Command CommandSource::next(const Head& head) {

@@ -1,0 +1,83 @@
+// Command intake from submission to receipt: de-duplication, state and command checks, record
+// signature, write-ahead, the standby's check, commit and ACK on its own durable store, ACK
+// verification, receipt signature and the command commit. The standby runs in process, so the
+// figure is the intake's own cost without a network; both stores sync every commit to disk.
+//
+// Only the submit call is timed; the next command is generated outside the timed span.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ca_service/intake/perm_intake.h"
+#include "intake/chain_pair.h"
+
+namespace {
+
+using namespace ca_service;
+using namespace ca_service::intake;
+
+constexpr int COMMANDS = 200;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "perm_intake_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(dir_); }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+void BM_SubmitToReceipt(benchmark::State& state) {
+  ScratchDir dir;
+  testing::ChainPair pair(dir.path());
+  pair.genesis();
+  std::recursive_mutex lock;
+  PermIntake intake(pair.active(), pair.active_signer(), pair.standby(),
+                    [] { return std::string(testing::RECEIVED); }, steady_seconds(), lock,
+                    /*unlocked_after_transition=*/true);
+  testing::CommandSource source;
+
+  std::vector<double> micros;
+  double total_seconds = 0;
+  for (auto _ : state) {
+    const permchain::Command command = source.next(pair.active().head());
+    const auto start = std::chrono::steady_clock::now();
+    const IntakeResult result = intake.submit(command.canonical(), command.signatures());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!std::holds_alternative<StoredReceipt>(result)) {
+      state.SkipWithError("a command was not committed");
+      return;
+    }
+    state.SetIterationTime(took.count());
+    total_seconds += took.count();
+    micros.push_back(took.count() * 1e6);
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["commands_per_s"] = static_cast<double>(micros.size()) / total_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
+}
+BENCHMARK(BM_SubmitToReceipt)->Iterations(COMMANDS)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "ca_service/intake/query_responder.h"
@@ -31,6 +32,7 @@ class StandbyLink final : public StandbyPort {
   AckObject ack(const DecodedObject& record, ByteView record_sig, ByteView command_canonical,
                 const Signatures& command_sigs) override {
     sent.push_back(record.canonical());
+    if (on_ack) on_ack();
     switch (mode) {
       case Mode::TimeOut:
         throw std::runtime_error("standby did not answer in time");
@@ -51,6 +53,7 @@ class StandbyLink final : public StandbyPort {
 
   Mode mode = Mode::Pass;
   std::vector<Bytes> sent;
+  std::function<void()> on_ack;
 
  private:
   StandbyCA& standby_;
@@ -96,15 +99,16 @@ class PermIntakeTest : public ::testing::Test {
                       "2025-01-01T12:00:00Z", "2025-01-08T12:00:00Z", "1"});
   }
 
-  // The standby's verified answer to a restart_reconcile challenge of `intake`.
-  VerifiedAnswer reconcile_answer(PermIntake& intake) {
+  // The standby's verified answer to a restart_reconcile challenge of `intake`, asking for the
+  // records after our head unless `with_suffix` is false.
+  VerifiedAnswer reconcile_answer(PermIntake& intake, bool with_suffix = true) {
     const StoreState s = *pair_.active().state();
     QueryFields fields;
     fields.asker_pair_generation = s.pair_generation;
     fields.asker_epoch = s.epoch;
     fields.asker_seq = std::to_string(s.head_seq);
     fields.asker_hash = s.head_hash;
-    fields.from_seq = std::to_string(s.head_seq + 1);
+    if (with_suffix) fields.from_seq = std::to_string(s.head_seq + 1);
     const Query query = intake.new_challenge("restart_reconcile", fields);
     QueryResponder responder(pair_.standby_store(), pair_.standby_signer(), [this] { return mono_; });
     return intake.verify_challenge(responder.answer(query));
@@ -150,6 +154,14 @@ TEST_F(PermIntakeTest, ConstructionChecksTheStoreAndSignerAndSetsTheRestartLock)
 TEST_F(PermIntakeTest, ReceiptOnceAndTheSameReceiptForEveryRepeat) {
   auto intake = open();
   const Command command = source_.next(pair_.active().head());
+  // The intake lock is held through the exchange: no other thread (an SSH signing) gets it.
+  bool other_thread_got_lock = true;
+  link_.on_ack = [&] {
+    std::thread([&] {
+      other_thread_got_lock = lock_.try_lock();
+      if (other_thread_got_lock) lock_.unlock();
+    }).join();
+  };
   const IntakeResult first = intake->submit(command.canonical(), command.signatures());
   ASSERT_TRUE(std::holds_alternative<StoredReceipt>(first));
   const StoredReceipt& receipt = std::get<StoredReceipt>(first);
@@ -160,6 +172,7 @@ TEST_F(PermIntakeTest, ReceiptOnceAndTheSameReceiptForEveryRepeat) {
   EXPECT_TRUE(signed_by_active(receipt.object, receipt.sig));
   EXPECT_EQ(pair_.active().record(4).get("received_at"), now_);
   EXPECT_EQ(pair_.active().state()->ca_state, "READY");
+  EXPECT_FALSE(other_thread_got_lock);
   expect_pair_sound();
 
   SignatureInputs as_text;
@@ -401,6 +414,9 @@ TEST_F(PermIntakeTest, ReconcileAppliesTheStandbysOneRecordAndClearsTheLock) {
   }
   auto intake = start();
   EXPECT_TRUE(std::holds_alternative<NotAccepting>(intake->retry_pending()));
+  EXPECT_TRUE(std::holds_alternative<NotAccepting>(
+      intake->submit(command.canonical(), command.signatures())));
+  const VerifiedAnswer headline = reconcile_answer(*intake, /*with_suffix=*/false);
   const VerifiedAnswer answer = reconcile_answer(*intake);
   ASSERT_EQ(answer.head().seq, pair_.active().head().seq + 1);
 
@@ -417,10 +433,18 @@ TEST_F(PermIntakeTest, ReconcileAppliesTheStandbysOneRecordAndClearsTheLock) {
   EXPECT_TRUE(pair_.active().state()->restart_lock);
   EXPECT_EQ(pair_.active().state()->ca_state, "READY");
   expect_pair_sound();
-  EXPECT_TRUE(link_.sent.size() == 1u);  // nothing was sent again
+  EXPECT_EQ(link_.sent.size(), 1u);  // nothing was sent again
 
-  // The applied answer cannot be applied twice.
+  // The applied answer cannot be applied twice, and an answer that shows the new head but
+  // not the record that got there does not clear the lock.
   EXPECT_THROW(intake->apply_reconcile(answer), ReconcileError);
+  try {
+    intake->clear_restart_lock_after_reconcile(headline);
+    FAIL();
+  } catch (const ReconcileError& e) {
+    EXPECT_STREQ(e.what(), "answer is not the applied one-record suffix");
+  }
+  EXPECT_TRUE(pair_.active().state()->restart_lock);
   intake->clear_restart_lock_after_reconcile(answer);
   EXPECT_FALSE(pair_.active().state()->restart_lock);
   intake->clear_restart_lock_after_reconcile(answer);  // already clear: nothing to do

@@ -117,7 +117,10 @@ class PermIntakeTest : public ::testing::Test {
   void expect_pair_sound() {
     testing::expect_store_sound(pair_.active());
     testing::expect_store_sound(pair_.standby_store());
+    const std::int64_t head = pair_.active().state()->head_seq;
     EXPECT_EQ(pair_.active().head().hash, pair_.standby_store().head().hash);
+    // The very signature the standby checked is the one committed.
+    EXPECT_EQ(pair_.active().record(head).sig, pair_.standby_store().record(head).sig);
   }
 
   ca_service::testing::TempDir dir_;

@@ -35,9 +35,11 @@
 // command written ahead and the CA PENDING. A failure of the exchange with the standby, of any
 // kind, is Pending and never an error.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>

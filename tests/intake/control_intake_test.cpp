@@ -164,7 +164,7 @@ TEST_F(ControlIntakeTest, ActivationOfTheActiveCaIsWrongState) {
 
 // The surviving CA S (the pair's active CA, whose standby is lost) and a new CA N with its own
 // empty store and key.
-class ReplacementTest : public ControlIntakeTest {
+class ControlReplacementTest : public ControlIntakeTest {
  protected:
   static constexpr const char* RID = "r1";
 
@@ -192,7 +192,7 @@ class ReplacementTest : public ControlIntakeTest {
   testing::ControlNode n{new_store, new_signer, &port};
 };
 
-TEST_F(ReplacementTest, NewCaJoinsFromAVerifiedSnapshotAndEveryStepReplays) {
+TEST_F(ControlReplacementTest, NewCaJoinsFromAVerifiedSnapshotAndEveryStepReplays) {
   expect_answer(begin(), ControlResult::STORED, "");
   EXPECT_EQ(s.store.state()->ca_state, "RECONFIGURING");
 
@@ -254,10 +254,12 @@ TEST_F(ReplacementTest, NewCaJoinsFromAVerifiedSnapshotAndEveryStepReplays) {
   EXPECT_EQ(testing::dump(dir.path() / "active.db"), abort_nonce_free);
 }
 
-TEST_F(ReplacementTest, SurvivorRejectionsNameTheirCode) {
-  // Begin while the restart lock is set.
+TEST_F(ControlReplacementTest, SurvivorRejectionsNameTheirCode) {
+  // Begin while the restart lock is set (the nonce was answered before it was set).
+  const std::string early = s.answered_nonce("begin_check");
   s.store.set_restart_lock(true);
-  expect_answer(begin(), ControlResult::REJECTED, "wrong_state");
+  expect_answer(s.send(make_ctl1("replace.begin", testing::begin_fields(s.store, RID, early))),
+                ControlResult::REJECTED, "wrong_state");
   s.store.set_restart_lock(false);
   expect_answer(s.send(make_ctl1("replace.begin",
                                  testing::begin_fields(s.store, RID, std::string(64, 'd')))),
@@ -268,7 +270,8 @@ TEST_F(ReplacementTest, SurvivorRejectionsNameTheirCode) {
                 "wrong_profile");
   expect_answer(begin(), ControlResult::STORED, "");
   // The same replacement id under a new control id.
-  CtlFields again = testing::begin_fields(s.store, RID, s.answered_nonce("begin_check"));
+  // (A frozen CA answers no begin_check; the replacement id is refused before the nonce.)
+  CtlFields again = testing::begin_fields(s.store, RID, std::string(64, 'c'));
   again["control_id"] = "begin-again";
   expect_answer(s.send(make_ctl1("replace.begin", again)), ControlResult::REJECTED,
                 "already_closed");

@@ -73,27 +73,6 @@ bool holds(const IntakeResult& result) {
   return std::holds_alternative<Result>(result);
 }
 
-void expect_same_chain(PermStore& active, PermStore& standby) {
-  const StoreState a = *active.state();
-  const StoreState b = *standby.state();
-  ASSERT_EQ(a.head_seq, b.head_seq);
-  EXPECT_EQ(a.head_hash, b.head_hash);
-  EXPECT_EQ(a.state_hash, b.state_hash);
-  EXPECT_EQ(a.profile_hash, b.profile_hash);
-  for (std::int64_t seq = 1; seq <= a.head_seq; ++seq) {
-    SCOPED_TRACE("seq " + std::to_string(seq));
-    EXPECT_EQ(active.record(seq).canonical(), standby.record(seq).canonical());
-    EXPECT_EQ(active.command(seq).canonical(), standby.command(seq).canonical());
-    EXPECT_EQ(active.ack(seq)->canonical(), standby.ack(seq)->canonical());
-  }
-  const auto a_rows = active.table().iter_rows();
-  const auto b_rows = standby.table().iter_rows();
-  ASSERT_EQ(a_rows.size(), b_rows.size());
-  for (std::size_t i = 0; i < a_rows.size(); ++i) {
-    EXPECT_EQ(a_rows[i].canonical(), b_rows[i].canonical());
-  }
-}
-
 class PairLife : public ::testing::TestWithParam<bool> {
  protected:
   bool command_in_flight() const { return GetParam(); }
@@ -123,7 +102,7 @@ TEST_P(PairLife, GenesisFailoverAndReplacementKeepOneChain) {
   ASSERT_TRUE(a.store.state()->restart_lock);
   reconcile_and_unlock(a, b);
   for (int i = 0; i < 6; ++i) commit_next(a);
-  expect_same_chain(a.store, b.store);
+  testing::expect_same_chain(a.store, b.store);
 
   // A is lost. The root asks B for an activation nonce and activates it.
   a.node.peer.connect(nullptr);
@@ -181,8 +160,10 @@ TEST_P(PairLife, GenesisFailoverAndReplacementKeepOneChain) {
     EXPECT_EQ(record.get("received_at"), testing::RECEIVED);
     ASSERT_TRUE(n.store.waiting_pending());
     const std::string n_floor = n.node.answered_nonce("activate_floor");
-    const ControlResult refused_activation =
-        n.node.send(make_ctl1("activate", testing::activate_fields(n.store, n_floor)));
+    // (N's control log, copied from B, already holds B's "activate-1".)
+    testing::CtlFields activate = testing::activate_fields(n.store, n_floor);
+    activate["control_id"] = "activate-n";
+    const ControlResult refused_activation = n.node.send(make_ctl1("activate", activate));
     ASSERT_EQ(refused_activation.status(), ControlResult::REJECTED);
     EXPECT_EQ(refused_activation.object()->get("code"), "wrong_state");
 
@@ -195,7 +176,7 @@ TEST_P(PairLife, GenesisFailoverAndReplacementKeepOneChain) {
 
   // Commands continue with N as the standby.
   for (int i = 0; i < 6; ++i) commit_next(b);
-  expect_same_chain(b.store, n.store);
+  testing::expect_same_chain(b.store, n.store);
   testing::expect_store_sound(b.store);
 }
 

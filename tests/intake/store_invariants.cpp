@@ -30,4 +30,25 @@ void expect_store_sound(PermStore& store, std::int64_t from_seq) {
   EXPECT_FALSE(store.pending().has_value());
 }
 
+void expect_same_chain(PermStore& active, PermStore& standby) {
+  const StoreState a = *active.state();
+  const StoreState b = *standby.state();
+  ASSERT_EQ(a.head_seq, b.head_seq);
+  EXPECT_EQ(a.head_hash, b.head_hash);
+  EXPECT_EQ(a.state_hash, b.state_hash);
+  EXPECT_EQ(a.profile_hash, b.profile_hash);
+  for (std::int64_t seq = 1; seq <= a.head_seq; ++seq) {
+    SCOPED_TRACE("seq " + std::to_string(seq));
+    EXPECT_EQ(active.record(seq).canonical(), standby.record(seq).canonical());
+    EXPECT_EQ(active.command(seq).canonical(), standby.command(seq).canonical());
+    EXPECT_EQ(active.ack(seq)->canonical(), standby.ack(seq)->canonical());
+  }
+  const auto a_rows = active.table().iter_rows();
+  const auto b_rows = standby.table().iter_rows();
+  ASSERT_EQ(a_rows.size(), b_rows.size());
+  for (std::size_t i = 0; i < a_rows.size(); ++i) {
+    EXPECT_EQ(a_rows[i].canonical(), b_rows[i].canonical());
+  }
+}
+
 }  // namespace ca_service::intake::testing

@@ -11,4 +11,8 @@ namespace ca_service::intake::testing {
 // profile stands in its history; nothing pending or in flight. Walks the chain from `from_seq`.
 void expect_store_sound(PermStore& store, std::int64_t from_seq = 1);
 
+// The two stores hold one chain: the same head, table and profile, and byte-identical records,
+// commands and ACKs at every seq.
+void expect_same_chain(PermStore& active, PermStore& standby);
+
 }  // namespace ca_service::intake::testing

@@ -1,0 +1,182 @@
+#include "replacement_world.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "ca_service/base/ossl.h"
+#include "ca_service/intake/control_objects.h"
+#include "ca_service/intake/snapshot_responder.h"
+#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/permchain/command_check.h"
+
+namespace ca_service::intake::testing {
+namespace {
+
+DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
+  return permchain::decode(permchain::encode(tag, values));
+}
+
+Signed root_signed(DecodedObject object) {
+  Bytes sig = root_sign(object);
+  return Signed{std::move(object), std::move(sig)};
+}
+
+Signed signed_by(const SoftwareRecordSigner& signer, DecodedObject object) {
+  Bytes sig = signer.sign(object.canonical());
+  return Signed{std::move(object), std::move(sig)};
+}
+
+}  // namespace
+
+DecodedObject placeholder_object() {
+  static const DecodedObject object =
+      encode_decode("row.cmd", {"placeholder", std::string(64, '0'), "1"});
+  return object;
+}
+
+std::string hex64(std::string_view seed) { return ossl::sha256_hex(as_bytes(seed)); }
+
+ReplacementWorld::ReplacementWorld(const std::filesystem::path& dir, int commands)
+    : pair(dir),
+      new_signer(signer_of(pair_keys().other)),
+      fresh_(std::make_unique<PermStore>(dir / "new.db")),
+      dir_(dir) {
+  pair.genesis();
+  for (int i = 0; i < commands; ++i) pair.commit(source.next(pair.active().head()));
+}
+
+Signed ReplacementWorld::begin_ctl1(const std::string& rid, std::string nonce) {
+  if (nonce.empty()) nonce = hex64("begin" + rid);
+  return root_signed(encode_decode("ctl1", {DEPLOYMENT, "begin-" + rid, "replace.begin",
+                                            pair_keys().root.fp, survivor().profile().hash(),
+                                            rid, std::move(nonce)}));
+}
+
+std::pair<Signed, Signed> ReplacementWorld::activation(PermStore& store,
+                                                       const SoftwareRecordSigner& signer,
+                                                       const Key& key, std::string_view ca_id,
+                                                       std::string_view epoch) {
+  const StoreState s = *store.state();
+  const DecodedObject profile = store.profile();
+  const std::string expected = std::to_string(std::stoull(std::string(epoch)) - 1);
+  Signed ctl1 = root_signed(encode_decode(
+      "ctl1", {DEPLOYMENT, "activate-" + std::string(epoch), "activate", pair_keys().root.fp,
+               profile.hash(), expected, std::to_string(s.head_seq), s.head_hash,
+               hex64("activate" + std::string(epoch)), "1", s.pair_generation,
+               std::string(epoch), std::string(ca_id), key.pub, hex64("ssh-standby"), "", "",
+               ""}));
+  const DecodedObject made = profile_from_ctl1(ctl1.object, DEPLOYMENT);
+  Signed reply = signed_by(
+      signer, make_control_reply(DEPLOYMENT, ctl1.object.get("control_id"), "activate",
+                                 ctl1.object.hash(), ctl1.object.get("nonce"), "stored", "",
+                                 s.ca_id, s.ca_record_fp, made.hash(),
+                                 std::to_string(s.head_seq), s.head_hash));
+  return {std::move(ctl1), std::move(reply)};
+}
+
+Signed ReplacementWorld::prepare_ctl1(const std::string& rid, const DecodedObject& manifest) {
+  const PairKeys& k = pair_keys();
+  const StoreState s = *survivor().state();
+  return root_signed(encode_decode(
+      "ctl1",
+      {DEPLOYMENT, "prepare-" + rid, "replace.prepare", k.root.fp, survivor().profile().hash(),
+       rid, hex64("prepare" + rid), s.pair_generation,
+       std::to_string(std::stoi(s.pair_generation) + 1), s.epoch, "1", "ca-active", k.active.pub,
+       hex64("ssh-active"), "ca-standby", k.standby.fp, NEW_CA, k.other.pub, hex64("ssh-new"),
+       manifest.get("seq"), manifest.get("hash"), manifest.hash(),
+       manifest.get("pending_cmd_hash"), manifest.get("pending_received_at"), "1"}));
+}
+
+Signed ReplacementWorld::abort_ctl1(const std::string& rid) {
+  return root_signed(encode_decode("ctl1", {DEPLOYMENT, "abort-" + rid, "replace.abort",
+                                            pair_keys().root.fp, survivor().profile().hash(),
+                                            rid, "1"}));
+}
+
+Signed ReplacementWorld::commit_ctl1(const std::string& rid, const DecodedObject& prepare,
+                                     const DecodedObject& ready) {
+  const PairKeys& k = pair_keys();
+  return root_signed(encode_decode(
+      "ctl1", {DEPLOYMENT, "commit-" + rid, "replace.commit", k.root.fp,
+               survivor().profile().hash(), rid, prepare.hash(), ready.hash(), prepare.get("seq"),
+               prepare.get("hash"), prepare.get("next_generation"), prepare.get("next_epoch"),
+               "ca-active", k.active.pub, hex64("ssh-active"), NEW_CA, k.other.pub,
+               hex64("ssh-new")}));
+}
+
+Signed ReplacementWorld::survivor_reply(const DecodedObject& ctl1, std::string_view kind) {
+  const StoreState s = *survivor().state();
+  const std::string nonce = kind == "replace.abort" ? "" : ctl1.get("nonce");
+  return signed_by(pair.active_signer(),
+                   make_control_reply(DEPLOYMENT, ctl1.get("control_id"), kind, ctl1.hash(), nonce,
+                                      "stored", "", s.ca_id, s.ca_record_fp, s.profile_hash,
+                                      std::to_string(s.head_seq), s.head_hash));
+}
+
+Replacement ReplacementWorld::start(const std::string& rid) {
+  Replacement r;
+  r.id = rid;
+  r.begin = begin_ctl1(rid);
+  const Signed begin_reply = survivor_reply(r.begin.object, "replace.begin");
+  r.manifest = survivor().commit_replacement_begin(r.begin.object, r.begin.sig,
+                                                   begin_reply.object, begin_reply.sig);
+  r.prepare = prepare_ctl1(rid, *r.manifest);
+  const Signed prepare_reply = survivor_reply(r.prepare.object, "replace.prepare");
+  survivor().commit_replacement_prepare(r.prepare.object, r.prepare.sig, prepare_reply.object,
+                                        prepare_reply.sig);
+  return r;
+}
+
+void ReplacementWorld::import(Replacement& r) {
+  SnapshotResponder responder(survivor());
+  LocalSnapshotPort port(responder);
+  r.bundle = port.fetch(r.id, r.prepare.object.hash());
+  if (!r.bundle) throw std::runtime_error("the survivor served no snapshot");
+  r.verified = verify_snapshot(*r.bundle, r.prepare.object, r.prepare.sig, pair_keys().root.fp,
+                               pair_keys().other.pub);
+  r.ready = signed_by(new_signer, make_ctlready(DEPLOYMENT, r.id, r.prepare.object.hash(),
+                                                r.verified->manifest.hash(),
+                                                r.verified->table.state_hash(), NEW_CA,
+                                                pair_keys().other.fp));
+  fresh().commit_snapshot_import(*r.bundle, r.prepare.object, r.prepare.sig, r.ready.object,
+                                 r.ready.sig, r.verified->table, r.verified->profile_ctl1_hashes,
+                                 pair_keys().root.fp, pair_keys().other.pub);
+}
+
+void ReplacementWorld::commit_both(Replacement& r) {
+  r.commit = commit_ctl1(r.id, r.prepare.object, r.ready.object);
+  r.new_profile = profile_from_ctl1(r.commit.object, DEPLOYMENT);
+  const StoreState s = *survivor().state();
+  r.cst = signed_by(pair.active_signer(),
+                    make_ctlcst(DEPLOYMENT, r.id, r.commit.object.hash(), s.ca_id, s.ca_record_fp,
+                                r.new_profile->hash()));
+  survivor().commit_replacement_commit(r.commit.object, r.commit.sig, r.ready.object, r.ready.sig,
+                                       r.cst.object, r.cst.sig, *r.new_profile);
+  r.cack = signed_by(new_signer, make_ctlcack(DEPLOYMENT, r.id, r.commit.object.hash(), NEW_CA,
+                                              pair_keys().other.fp, r.new_profile->hash()));
+  fresh().commit_replacement_commit_new(r.commit.object, r.commit.sig, r.cack.object, r.cack.sig,
+                                        *r.new_profile);
+}
+
+void ReplacementWorld::command(PermStore& active, const SoftwareRecordSigner& signer,
+                               StandbyPort* standby, const permchain::Command& cmd) {
+  const StoreState state = *active.state();
+  const permchain::Head head = active.head();
+  const permchain::CheckResult checked =
+      permchain::check_command(active.table(), cmd, head, RECEIVED);
+  if (!checked.accepted()) throw std::runtime_error("active check refused: " + checked.refusal);
+  const DecodedObject profile = active.profile();
+  const DecodedObject record = make_record(profile, head, cmd, *checked.table);
+  const Bytes record_sig = signer.sign(record.canonical());
+  active.begin_inflight(cmd.cmd_id(), cmd.hash(), static_cast<std::int64_t>(head.seq), head.hash,
+                        record.canonical(), record_sig, cmd.canonical(), cmd.signatures(),
+                        *checked.table, RECEIVED);
+  if (standby == nullptr) return;
+  const AckObject ack = standby->ack(record, record_sig, cmd.canonical(), cmd.signatures());
+  verify_ack(profile, record, cmd.obj(), ack);
+  const DecodedObject receipt = make_receipt(state, record);
+  active.commit_command(record, record_sig, cmd.obj(), cmd.signatures(), ack.object(), ack.sig(),
+                        receipt, signer.sign(receipt.canonical()), *checked.table);
+}
+
+}  // namespace ca_service::intake::testing

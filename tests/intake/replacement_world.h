@@ -1,0 +1,86 @@
+#pragma once
+
+// A CA pair whose standby has failed and a new CA that replaces it: the root-signed control
+// objects of a replacement, the replies each CA signs, and each step run against the real
+// store commits (the survivor is the pair's active store, the new CA has a store of its own).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ca_service/intake/perm_store.h"
+#include "ca_service/intake/record_signer.h"
+#include "ca_service/intake/snapshot.h"
+#include "chain_pair.h"
+
+namespace ca_service::intake::testing {
+
+inline constexpr const char* NEW_CA = "ca-new";
+
+// An object that stands in a Signed until a step fills it.
+DecodedObject placeholder_object();
+
+struct Signed {
+  DecodedObject object = placeholder_object();
+  Bytes sig;
+};
+
+// 64 hex characters derived from `seed`.
+std::string hex64(std::string_view seed);
+
+// Everything one replacement produced so far.
+struct Replacement {
+  std::string id;
+  Signed begin, prepare, ready, commit, cst, cack;
+  std::optional<DecodedObject> manifest;
+  std::optional<SnapshotBundle> bundle;
+  std::optional<VerifiedSnapshot> verified;
+  std::optional<DecodedObject> new_profile;
+};
+
+class ReplacementWorld {
+ public:
+  // A pair after genesis and `commands` commands, and an empty store for the new CA.
+  ReplacementWorld(const std::filesystem::path& dir, int commands);
+
+  PermStore& survivor() { return pair.active(); }
+  PermStore& fresh() { return *fresh_; }
+
+  // Root-signed control objects.
+  // `nonce` defaults to one derived from the replacement id.
+  Signed begin_ctl1(const std::string& rid, std::string nonce = "");
+  Signed prepare_ctl1(const std::string& rid, const DecodedObject& manifest);
+  Signed abort_ctl1(const std::string& rid);
+  Signed commit_ctl1(const std::string& rid, const DecodedObject& prepare, const DecodedObject& ready);
+  // The `ctlr1` the survivor signs for `ctl1` in its current state and profile.
+  Signed survivor_reply(const DecodedObject& ctl1, std::string_view kind);
+
+  // begin and prepare on the survivor.
+  Replacement start(const std::string& rid);
+  // Export through the wire form, verify, sign the ready and import on the new CA.
+  void import(Replacement& r);
+  // replace.commit on the survivor (with its ctlcst1), then on the new CA (with its ctlcack1).
+  void commit_both(Replacement& r);
+
+  // An `activate` ctl1 that makes `store`'s CA active on epoch `epoch` with no standby, and the
+  // reply that CA signs for it.
+  std::pair<Signed, Signed> activation(PermStore& store, const SoftwareRecordSigner& signer,
+                                       const Key& key, std::string_view ca_id,
+                                       std::string_view epoch);
+
+  // The active side of one command commit: check, sign, write ahead, ACK from `standby`,
+  // receipt, commit. Without `standby` the command stays in flight (PENDING).
+  void command(PermStore& active, const SoftwareRecordSigner& signer, StandbyPort* standby,
+               const permchain::Command& cmd);
+
+  ChainPair pair;
+  CommandSource source;
+  SoftwareRecordSigner new_signer;
+
+ private:
+  std::unique_ptr<PermStore> fresh_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace ca_service::intake::testing

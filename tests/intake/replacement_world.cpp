@@ -40,7 +40,9 @@ ReplacementWorld::ReplacementWorld(const std::filesystem::path& dir, int command
     : pair(dir),
       new_signer(signer_of(pair_keys().other)),
       fresh_(std::make_unique<PermStore>(dir / "new.db")),
-      dir_(dir) {
+      survivor_(&pair.active()),
+      survivor_signer_(&pair.active_signer()),
+      failed_record_fp_(pair_keys().standby.fp) {
   pair.genesis();
   for (int i = 0; i < commands; ++i) pair.commit(source.next(pair.active().head()));
 }
@@ -74,15 +76,28 @@ std::pair<Signed, Signed> ReplacementWorld::activation(PermStore& store,
   return {std::move(ctl1), std::move(reply)};
 }
 
+void ReplacementWorld::fail_over() {
+  PermStore& standby = pair.standby_store();
+  const auto [ctl1, reply] =
+      activation(standby, pair.standby_signer(), pair_keys().standby, "ca-standby", "2");
+  standby.commit_activation(ctl1.object, ctl1.sig, reply.object, reply.sig);
+  survivor_ = &standby;
+  survivor_signer_ = &pair.standby_signer();
+  failed_ca_id_ = "ca-active";
+  failed_record_fp_ = pair_keys().active.fp;
+}
+
 Signed ReplacementWorld::prepare_ctl1(const std::string& rid, const DecodedObject& manifest) {
   const PairKeys& k = pair_keys();
   const StoreState s = *survivor().state();
+  const DecodedObject profile = survivor().profile();
   return root_signed(encode_decode(
       "ctl1",
       {DEPLOYMENT, "prepare-" + rid, "replace.prepare", k.root.fp, survivor().profile().hash(),
        rid, hex64("prepare" + rid), s.pair_generation,
-       std::to_string(std::stoi(s.pair_generation) + 1), s.epoch, "1", "ca-active", k.active.pub,
-       hex64("ssh-active"), "ca-standby", k.standby.fp, NEW_CA, k.other.pub, hex64("ssh-new"),
+       std::to_string(std::stoi(s.pair_generation) + 1), s.epoch, "1", s.ca_id,
+       profile.get("active_record_pub"), profile.get("active_ssh_fp"), failed_ca_id_,
+       failed_record_fp_, NEW_CA, k.other.pub, hex64("ssh-new"),
        manifest.get("seq"), manifest.get("hash"), manifest.hash(),
        manifest.get("pending_cmd_hash"), manifest.get("pending_received_at"), "1"}));
 }
@@ -96,18 +111,19 @@ Signed ReplacementWorld::abort_ctl1(const std::string& rid) {
 Signed ReplacementWorld::commit_ctl1(const std::string& rid, const DecodedObject& prepare,
                                      const DecodedObject& ready) {
   const PairKeys& k = pair_keys();
+  const DecodedObject profile = survivor().profile();
   return root_signed(encode_decode(
-      "ctl1", {DEPLOYMENT, "commit-" + rid, "replace.commit", k.root.fp,
-               survivor().profile().hash(), rid, prepare.hash(), ready.hash(), prepare.get("seq"),
-               prepare.get("hash"), prepare.get("next_generation"), prepare.get("next_epoch"),
-               "ca-active", k.active.pub, hex64("ssh-active"), NEW_CA, k.other.pub,
-               hex64("ssh-new")}));
+      "ctl1", {DEPLOYMENT, "commit-" + rid, "replace.commit", k.root.fp, profile.hash(), rid,
+               prepare.hash(), ready.hash(), prepare.get("seq"), prepare.get("hash"),
+               prepare.get("next_generation"), prepare.get("next_epoch"),
+               profile.get("active_ca_id"), profile.get("active_record_pub"),
+               profile.get("active_ssh_fp"), NEW_CA, k.other.pub, hex64("ssh-new")}));
 }
 
 Signed ReplacementWorld::survivor_reply(const DecodedObject& ctl1, std::string_view kind) {
   const StoreState s = *survivor().state();
   const std::string nonce = kind == "replace.abort" ? "" : ctl1.get("nonce");
-  return signed_by(pair.active_signer(),
+  return signed_by(survivor_signer(),
                    make_control_reply(DEPLOYMENT, ctl1.get("control_id"), kind, ctl1.hash(), nonce,
                                       "stored", "", s.ca_id, s.ca_record_fp, s.profile_hash,
                                       std::to_string(s.head_seq), s.head_hash));
@@ -147,7 +163,7 @@ void ReplacementWorld::commit_both(Replacement& r) {
   r.commit = commit_ctl1(r.id, r.prepare.object, r.ready.object);
   r.new_profile = profile_from_ctl1(r.commit.object, DEPLOYMENT);
   const StoreState s = *survivor().state();
-  r.cst = signed_by(pair.active_signer(),
+  r.cst = signed_by(survivor_signer(),
                     make_ctlcst(DEPLOYMENT, r.id, r.commit.object.hash(), s.ca_id, s.ca_record_fp,
                                 r.new_profile->hash()));
   survivor().commit_replacement_commit(r.commit.object, r.commit.sig, r.ready.object, r.ready.sig,

@@ -44,7 +44,11 @@ class ReplacementWorld {
   // A pair after genesis and `commands` commands, and an empty store for the new CA.
   ReplacementWorld(const std::filesystem::path& dir, int commands);
 
-  PermStore& survivor() { return pair.active(); }
+  PermStore& survivor() { return *survivor_; }
+  const SoftwareRecordSigner& survivor_signer() const { return *survivor_signer_; }
+  // The active CA fails: the standby is activated (epoch 2, no standby) and becomes the
+  // survivor of the replacements that follow; the failed CA is the old active one.
+  void fail_over();
   PermStore& fresh() { return *fresh_; }
 
   // Root-signed control objects.
@@ -80,7 +84,10 @@ class ReplacementWorld {
 
  private:
   std::unique_ptr<PermStore> fresh_;
-  std::filesystem::path dir_;
+  PermStore* survivor_;
+  const SoftwareRecordSigner* survivor_signer_;
+  std::string failed_ca_id_ = "ca-standby";
+  std::string failed_record_fp_;
 };
 
 }  // namespace ca_service::intake::testing

@@ -1,1 +1,369 @@
-// placeholder: filled in by its owner
+// Snapshot verification, the wire bundle and the survivor's responder. The bundle under test
+// comes from a survivor that took over by activation and holds a command in flight, so its
+// control log carries an activation and its manifest a pending command.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ca_service/base/ossl.h"
+#include "ca_service/intake/control_objects.h"
+#include "ca_service/intake/snapshot.h"
+#include "ca_service/intake/snapshot_responder.h"
+#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/permchain/format_error.h"
+#include "replacement_world.h"
+#include "store_files.h"
+#include "support/process.h"
+
+namespace ca_service::intake {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+using permchain::DecodedObject;
+using testing::pair_keys;
+using testing::Replacement;
+using testing::ReplacementWorld;
+using testing::Signed;
+using testing::with_field;
+
+const std::string H_A(64, 'a');
+
+class Snapshot : public ::testing::Test {
+ protected:
+  Snapshot() : w_(dir_.path(), 3) {
+    w_.fail_over();
+    w_.command(w_.survivor(), w_.survivor_signer(), nullptr,
+               w_.source.next(w_.survivor().head()));
+    r_ = w_.start("r1");
+    bundle_ = w_.survivor().export_snapshot("r1");
+  }
+
+  VerifiedSnapshot verify(const SnapshotBundle& bundle, const Signed& prepare,
+                          const std::string& root = pair_keys().root.fp,
+                          const std::string& own = pair_keys().other.pub) {
+    return verify_snapshot(bundle, prepare.object, prepare.sig, root, own);
+  }
+
+  ca_service::testing::TempDir dir_;
+  ReplacementWorld w_;
+  Replacement r_;
+  SnapshotBundle bundle_;
+};
+
+TEST_F(Snapshot, VerifiesAndRebuildsTheSurvivorsChain) {
+  PermStore& s = w_.survivor();
+  const VerifiedSnapshot v = verify(bundle_, r_.prepare);
+  EXPECT_EQ(v.table.state_hash(), s.state_hash());
+  EXPECT_EQ(v.hashes.size(), bundle_.records.size());
+  EXPECT_EQ(v.manifest.canonical(), r_.manifest->canonical());
+  ASSERT_EQ(v.profiles.size(), 2u);
+  EXPECT_EQ(v.profiles.at({"1", "2"}).canonical(), s.profile().canonical());
+  EXPECT_EQ(v.profile_ctl1_hashes.at({"1", "1"}), s.record(1).get("cmd_hash"));
+  EXPECT_EQ(v.profile_ctl1_hashes.at({"1", "2"}), s.entries()[2].hash);
+  ASSERT_TRUE(bundle_.pending);
+  EXPECT_EQ(bundle_.pending->cmd_hash, s.inflight()->cmd_hash);
+}
+
+TEST_F(Snapshot, EvidenceHashOfOneRecordIsTheHashOfItsTwoHashes) {
+  const StoredRecord& record = bundle_.records.front();
+  const StoredAck& ack = bundle_.acks.front();
+  Bytes both = hex_decode(record.hash());
+  const Bytes ack_hash = hex_decode(ack.object.hash());
+  both.insert(both.end(), ack_hash.begin(), ack_hash.end());
+  EXPECT_EQ(evidence_hash(std::span(&record, 1), std::span(&ack, 1)), ossl::sha256_hex(both));
+}
+
+TEST_F(Snapshot, EveryBrokenPartIsRefusedWithItsMessage) {
+  // The survivor's log: genesis, the activation (nonce, ctl1, reply), the begin (nonce, ctl1,
+  // reply).
+  ASSERT_EQ(bundle_.control_log.size(), 7u);
+  ASSERT_EQ(bundle_.control_log[1].kind, "nonce");
+  ASSERT_EQ(bundle_.control_log[3].kind, "reply");
+  const DecodedObject activate = permchain::decode(bundle_.control_log[2].canonical);
+  const DecodedObject activate_reply = permchain::decode(bundle_.control_log[3].canonical);
+  const auto other_sig = [](const Bytes& data) {
+    return permchain::sign_with_key(pair_keys().other.pkey.get(), data);
+  };
+  const auto object_entry = [](std::string kind, const DecodedObject& object, Bytes sig) {
+    return ControlLogExport{std::move(kind), "", object.canonical(), std::move(sig)};
+  };
+  struct Inputs {
+    SnapshotBundle bundle;
+    Signed prepare;
+    std::string root = pair_keys().root.fp;
+    std::string own = pair_keys().other.pub;
+  };
+  // A manifest with one field changed, and a prepare that names it.
+  const auto manifest_with = [&](std::string_view field, std::string value) {
+    return [&, field, value](Inputs& in) {
+      const DecodedObject m = with_field(*r_.manifest, field, value);
+      in.bundle.manifest = m.canonical();
+      in.prepare = w_.prepare_ctl1("r1", m);
+    };
+  };
+  struct Case {
+    std::string label;
+    std::function<void(Inputs&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"manifest of another deployment",
+       [&](Inputs& in) {
+         in.bundle.manifest = with_field(*r_.manifest, "deployment_id", "dep2").canonical();
+       },
+       "manifest deployment mismatch"},
+      {"manifest of another replacement",
+       [&](Inputs& in) {
+         in.bundle.manifest = with_field(*r_.manifest, "replacement_id", "r9").canonical();
+       },
+       "manifest replacement mismatch"},
+      {"another pinned root", [](Inputs& in) { in.root = pair_keys().other.fp; },
+       "prepare is not signed by the pinned root"},
+      {"another own key", [](Inputs& in) { in.own = pair_keys().active.pub; },
+       "prepare does not name this CA's key"},
+      {"manifest not the prepare's",
+       [&](Inputs& in) {
+         in.bundle.manifest = with_field(*r_.manifest, "evidence_hash", H_A).canonical();
+       },
+       "manifest_hash mismatch"},
+      {"log without its genesis",
+       [](Inputs& in) { in.bundle.control_log.erase(in.bundle.control_log.begin()); },
+       "control log must start with the genesis ctl1"},
+      {"genesis signed by another key",
+       [&](Inputs& in) {
+         in.bundle.control_log[0].sig = other_sig(in.bundle.control_log[0].canonical);
+       },
+       "genesis root signature is bad"},
+      {"prepare signed by another key",
+       [&](Inputs& in) { in.prepare.sig = other_sig(in.prepare.object.canonical()); },
+       "prepare root signature is bad"},
+      {"short nonce", [](Inputs& in) { in.bundle.control_log[1].nonce = std::string(62, 'a'); },
+       "nonce entry is not 32 bytes"},
+      {"a nonce left out",
+       [](Inputs& in) { in.bundle.control_log.erase(in.bundle.control_log.begin() + 1); },
+       "control_log_hash mismatch"},
+      {"unknown kind", [](Inputs& in) { in.bundle.control_log[3].kind = "ctl2"; },
+       "bad control log kind"},
+      {"reply to another object",
+       [](Inputs& in) { in.bundle.control_log[3] = in.bundle.control_log[6]; },
+       "reply does not name the preceding ctl1"},
+      {"reply under an unknown profile",
+       [&](Inputs& in) {
+         in.bundle.control_log[3] =
+             object_entry("reply", with_field(activate_reply, "profile_hash", H_A), {});
+       },
+       "reply names an unknown profile"},
+      {"reply by a key outside its profile",
+       [&](Inputs& in) {
+         in.bundle.control_log[3] =
+             object_entry("reply", with_field(activate_reply, "responder_record_fp", H_A), {});
+       },
+       "reply responder is not in its profile"},
+      {"reply signature",
+       [&](Inputs& in) { in.bundle.control_log[3].sig = other_sig(activate_reply.canonical()); },
+       "reply signature is bad"},
+      {"control object not ctl1",
+       [&](Inputs& in) { in.bundle.control_log[2].canonical = activate_reply.canonical(); },
+       "control object is not ctl1"},
+      {"control object signed by another key",
+       [&](Inputs& in) { in.bundle.control_log[2].sig = other_sig(activate.canonical()); },
+       "control object root signature is bad"},
+      {"activation that does not follow",
+       [&](Inputs& in) {
+         const DecodedObject changed = with_field(activate, "prev_profile_hash", H_A);
+         in.bundle.control_log[2] = object_entry("ctl1", changed, testing::root_sign(changed));
+       },
+       "profile history does not follow prev_profile_hash"},
+      {"a survivor that completed a replacement",
+       [&](Inputs& in) {
+         const Signed commit = w_.commit_ctl1("r0", r_.prepare.object, r_.prepare.object);
+         in.bundle.control_log.insert(in.bundle.control_log.begin() + 4,
+                                      object_entry("ctl1", commit.object, commit.sig));
+       },
+       "unsupported profile-making kind"},
+      {"activation profile left out", [](Inputs& in) { in.bundle.profiles.pop_back(); },
+       "profile history is not exactly the derived profiles"},
+      {"profile listed twice",
+       [](Inputs& in) { in.bundle.profiles.push_back(in.bundle.profiles.back()); },
+       "profile history is not exactly the derived profiles"},
+      {"history profile altered",
+       [](Inputs& in) {
+         in.bundle.profiles.back().canonical =
+             with_field(permchain::decode(in.bundle.profiles.back().canonical), "active_ssh_fp",
+                        H_A)
+                 .canonical();
+       },
+       "history profile does not match its control object"},
+      {"an ACK short", [](Inputs& in) { in.bundle.acks.pop_back(); },
+       "snapshot segment length mismatch"},
+      {"last record altered",
+       [](Inputs& in) {
+         StoredRecord& last = in.bundle.records.back();
+         last.object = with_field(last.object, "received_at", "2025-01-09T00:00:00Z");
+       },
+       "record signature: bad_signature"},
+      {"records swapped",
+       [](Inputs& in) { std::swap(in.bundle.records[1], in.bundle.records[2]); },
+       "record does not link to the previous hash"},
+      {"another command",
+       [](Inputs& in) { in.bundle.commands.back() = in.bundle.commands[1]; },
+       "command hash does not match the record"},
+      {"evidence", manifest_with("evidence_hash", H_A), "evidence_hash mismatch"},
+      {"state", manifest_with("state_hash", H_A), "replayed state_hash mismatch"},
+      {"head", manifest_with("seq", "1"), "manifest head mismatch"},
+      {"pending left out", [](Inputs& in) { in.bundle.pending.reset(); },
+       "manifest has pending fields but no P"},
+      {"pending of another time",
+       [](Inputs& in) { in.bundle.pending->received_at = "2025-01-09T00:00:00Z"; },
+       "pending fields mismatch"},
+      {"pending bytes of another command",
+       [](Inputs& in) { in.bundle.pending->canonical = in.bundle.commands[1].canonical(); },
+       "pending command bytes do not match its cmd_hash"},
+  };
+  for (const Case& c : cases) {
+    Inputs in{bundle_, r_.prepare};
+    c.change(in);
+    EXPECT_THAT([&] { verify(in.bundle, in.prepare, in.root, in.own); },
+                ThrowsMessage<ChainError>(c.message))
+        << c.label;
+  }
+  // An ACK of another record fails the ACK check, which names the field.
+  Inputs in{bundle_, r_.prepare};
+  in.bundle.acks[1] = in.bundle.acks[2];
+  EXPECT_THAT([&] { verify(in.bundle, in.prepare); },
+              ThrowsMessage<ChainError>(::testing::StartsWith("ACK: ")));
+}
+
+TEST_F(Snapshot, WireFormRoundTripsAndRefusesEveryOtherShape) {
+  const Json wire = encode_bundle(bundle_);
+  EXPECT_EQ(dump_compact(encode_bundle(decode_bundle(parse_json(dump_compact(wire))))),
+            dump_compact(wire));
+  const SnapshotBundle back = decode_bundle(wire);
+  EXPECT_EQ(back.records.back().seq, static_cast<std::int64_t>(bundle_.records.size()));
+  EXPECT_EQ(back.pending->signatures, bundle_.pending->signatures);
+  EXPECT_NO_THROW(verify(back, r_.prepare));
+
+  struct Case {
+    std::string label;
+    std::function<void(Json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bundle not an object", [](Json& j) { j = Json::array(); }, "bundle is not an object"},
+      {"bundle extra key", [](Json& j) { j["extra"] = 1; }, "bundle keys are not exact"},
+      {"bundle key missing", [](Json& j) { j.erase("pending"); }, "bundle keys are not exact"},
+      {"records not a list", [](Json& j) { j["records"] = Json::object(); },
+       "bundle list field is not a list"},
+      {"record not an object", [](Json& j) { j["records"][0] = 5; }, "record is not an object"},
+      {"record extra key", [](Json& j) { j["records"][0]["seq"] = "1"; },
+       "record keys are not exact"},
+      {"command key missing", [](Json& j) { j["commands"][0].erase("signatures"); },
+       "command keys are not exact"},
+      {"command signatures a list", [](Json& j) { j["commands"][0]["signatures"] = Json::array(); },
+       "command signatures is not an object"},
+      {"ack key missing", [](Json& j) { j["acks"][0].erase("sig"); }, "ack keys are not exact"},
+      {"control entry not an object", [](Json& j) { j["control_log"][0] = "ctl1"; },
+       "control entry is not an object"},
+      {"control entry extra key", [](Json& j) { j["control_log"][0]["nonce"] = ""; },
+       "control entry keys are not exact"},
+      {"nonce entry extra key", [](Json& j) { j["control_log"][1]["sig"] = ""; },
+       "nonce entry keys are not exact"},
+      {"nonce not hex", [](Json& j) { j["control_log"][1]["nonce"] = std::string(64, 'z'); },
+       "nonce entry is not hex"},
+      {"nonce in capitals", [](Json& j) { j["control_log"][1]["nonce"] = std::string(64, 'A'); },
+       "nonce entry is not hex"},
+      {"nonce of 31 bytes", [](Json& j) { j["control_log"][1]["nonce"] = std::string(62, 'a'); },
+       "nonce entry is not 32 bytes"},
+      {"profile key of one item", [](Json& j) { j["profiles"][0]["key"] = Json::array({"1"}); },
+       "profile key is not a pair"},
+      {"profile extra key", [](Json& j) { j["profiles"][0]["hash"] = ""; },
+       "profile keys are not exact"},
+      {"pending extra key", [](Json& j) { j["pending"]["cmd_id"] = ""; },
+       "pending keys are not exact"},
+      {"pending not an object", [](Json& j) { j["pending"] = "none"; },
+       "pending is not an object"},
+      {"pending signatures text", [](Json& j) { j["pending"]["signatures"] = "sig"; },
+       "pending signatures is not an object"},
+      {"base64 as a number", [](Json& j) { j["manifest"] = 5; }, "base64 field is not a string"},
+      {"base64 with whitespace", [](Json& j) { j["acks"][0]["sig"] = "QUJD RA=="; },
+       "bad base64 field"},
+      {"signature not base64", [](Json& j) { j["commands"][1]["signatures"]["sig"] = "@@"; },
+       "bad base64 field"},
+  };
+  for (const Case& c : cases) {
+    Json changed = wire;
+    c.change(changed);
+    EXPECT_THAT([&] { decode_bundle(changed); }, ThrowsMessage<SnapshotWireError>(c.message))
+        << c.label;
+  }
+  Json garbage = wire;
+  garbage["records"][0]["canonical"] = permchain::b64encode(as_bytes("permrec1|x"));
+  EXPECT_THROW(decode_bundle(garbage), permchain::FormatError);
+}
+
+TEST_F(Snapshot, ResponderServesOnlyTheOpenPreparedReplacement) {
+  SnapshotResponder responder(w_.survivor());
+  const std::string prepare_hash = r_.prepare.object.hash();
+  const auto request = [&](std::string rid, std::string hash) {
+    return Json{{"request_id", "q1"}, {"prepare_hash", std::move(hash)},
+                {"replacement_id", std::move(rid)}};
+  };
+  const Json ok = responder.answer(request("r1", prepare_hash));
+  EXPECT_EQ(ok.at("type"), SNAPSHOT_RESPONSE);
+  EXPECT_EQ(ok.at("request_id"), "q1");
+  EXPECT_EQ(ok.at("status"), "ok");
+  EXPECT_EQ(dump_compact(ok.at("bundle")), dump_compact(encode_bundle(bundle_)));
+
+  struct Case {
+    std::string label;
+    Json request;
+    std::string request_id;
+  };
+  Json extra = request("r1", prepare_hash);
+  extra["type"] = "perm_snapshot_request";
+  Json numeric_id = request("r1", prepare_hash);
+  numeric_id["request_id"] = 7;
+  const std::vector<Case> cases = {
+      {"another prepare", request("r1", H_A), "q1"},
+      {"unknown replacement", request("r9", prepare_hash), "q1"},
+      {"extra key", extra, "q1"},
+      {"id not text", numeric_id, ""},
+      {"not an object", Json::array({"r1"}), ""},
+  };
+  for (const Case& c : cases) {
+    const Json answer = responder.answer(c.request);
+    EXPECT_EQ(dump_compact(answer),
+              dump_compact(Json{{"type", SNAPSHOT_RESPONSE},
+                                {"request_id", c.request_id},
+                                {"status", "not_accepting"}}))
+        << c.label;
+  }
+  // A store that is not RECONFIGURING serves nothing, even for a known prepare.
+  SnapshotResponder other(w_.pair.active());
+  EXPECT_EQ(other.answer(request("r1", prepare_hash)).at("status"), "not_accepting");
+}
+
+TEST(SnapshotExport, RefusesWhatIsNotAnOpenPreparedReplacement) {
+  ca_service::testing::TempDir dir;
+  ReplacementWorld w(dir.path(), 1);
+  PermStore& s = w.survivor();
+  const Signed begin = w.begin_ctl1("r1");
+  const Signed reply = w.survivor_reply(begin.object, "replace.begin");
+  s.commit_replacement_begin(begin.object, begin.sig, reply.object, reply.sig);
+  EXPECT_THAT([&] { s.export_snapshot("r9"); }, ThrowsMessage<ValueError>("unknown replacement"));
+  EXPECT_THAT([&] { s.export_snapshot("r1"); },
+              ThrowsMessage<ValueError>("replacement is not prepared"));
+  SnapshotResponder responder(s);
+  LocalSnapshotPort port(responder);
+  EXPECT_FALSE(port.fetch("r1", ""));
+  const Signed abort = w.abort_ctl1("r1");
+  const Signed abort_reply = w.survivor_reply(abort.object, "replace.abort");
+  s.commit_replacement_abort(abort.object, abort.sig, abort_reply.object, abort_reply.sig);
+  EXPECT_THAT([&] { s.export_snapshot("r1"); }, ThrowsMessage<ValueError>("replacement is closed"));
+}
+
+}  // namespace
+}  // namespace ca_service::intake

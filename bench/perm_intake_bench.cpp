@@ -46,7 +46,7 @@ void BM_SubmitToReceipt(benchmark::State& state) {
   ScratchDir dir;
   testing::ChainPair pair(dir.path());
   pair.genesis();
-  std::recursive_mutex lock;
+  IntakeLock lock;
   PermIntake intake(pair.active(), pair.active_signer(), pair.standby(),
                     [] { return std::string(testing::RECEIVED); }, steady_seconds(), lock,
                     /*unlocked_after_transition=*/true);

@@ -1,6 +1,7 @@
 #include "ca_service/sign_pipeline.h"
 
 #include <chrono>
+#include <shared_mutex>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
@@ -224,7 +225,7 @@ Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
 
 Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {
   if (gate == nullptr) return sign_locked(msg, deps);
-  std::lock_guard hold(gate->lock());
+  const std::shared_lock hold(gate->lock());
   if (const std::string reason = gate->refusal_reason(); !reason.empty()) {
     const Json id = reply_id(msg);
     log()->warn("SSH signing refused for {}: {}", ledger_id(id), reason);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ca_service/intake/intake_lock.h"
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
@@ -58,13 +59,14 @@ class AppRef {
   std::function<void(const IssuedCertNotice&)> sink_;
 };
 
-// The permission chain's signing gate: while it exists, SSH signing holds its lock for a whole
-// request and asks it whether signing may go on.
+// The permission chain's signing gate: while it exists, SSH signing holds its lock shared for a
+// whole request and asks it whether signing may go on. Signatures run together; a command,
+// control operation or role change (which hold the lock exclusively) never overlaps one.
 class PermSignGate {
  public:
   virtual ~PermSignGate() = default;
   // The permission chain's intake lock (outermost of all locks).
-  virtual std::recursive_mutex& lock() = 0;
+  virtual intake::IntakeLock& lock() = 0;
   // Empty when signing may proceed, else why not.
   virtual std::string refusal_reason() = 0;
 };
@@ -74,11 +76,11 @@ class PermSignGate {
 class UnavailableChainGate final : public PermSignGate {
  public:
   static constexpr const char* REASON = "permission chain store is unavailable";
-  std::recursive_mutex& lock() override { return lock_; }
+  intake::IntakeLock& lock() override { return lock_; }
   std::string refusal_reason() override { return REASON; }
 
  private:
-  std::recursive_mutex lock_;
+  intake::IntakeLock lock_;
 };
 
 // The live objects a sign request works with, bound once at start-up. All are shared with the
@@ -97,7 +99,7 @@ struct SignDeps {
 };
 
 // The answer to a ca_sign_request. Never throws: every failure becomes the answer's `error`.
-// With a gate, the gate's lock is held for the whole request.
+// With a gate, the gate's lock is held shared for the whole request.
 Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate = nullptr);
 
 // Claims `request_id` in the ledger and runs `sign` only when this call claimed it; the claim is

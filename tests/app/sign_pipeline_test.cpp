@@ -151,11 +151,11 @@ TEST_F(SignPipeline, FailClosedCaBurnsTheIdWithItsOwnMessage) {
 
 class ClosedGate final : public PermSignGate {
  public:
-  std::recursive_mutex& lock() override { return mutex_; }
+  intake::IntakeLock& lock() override { return mutex_; }
   std::string refusal_reason() override { return "state is PENDING"; }
 
  private:
-  std::recursive_mutex mutex_;
+  intake::IntakeLock mutex_;
 };
 
 TEST_F(SignPipeline, ClosedPermissionGateRefusesWithoutTouchingTheLedger) {

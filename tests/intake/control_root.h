@@ -81,7 +81,7 @@ class ControlNode {
 
   PermStore& store;
   double now = 1000;
-  std::recursive_mutex lock;
+  IntakeLock lock;
   PeerPort peer;  // the standby this CA asks for a genesis ACK
   std::shared_ptr<FloorNonces> floor_nonces;
   std::shared_ptr<FloorNonces> begin_nonces;

@@ -110,7 +110,7 @@ class GenesisControl : public ::testing::Test {
   SoftwareRecordSigner standby_signer = testing::signer_of(pair_keys().standby);
   StandbyCA standby_ca{standby_store, standby_signer, ROOT_FP()};
   ScriptedStandby standby{standby_ca};
-  std::recursive_mutex lock;
+  IntakeLock lock;
   ControlEnv env{active, active_signer, standby, [] { return std::string(testing::RECEIVED); },
                  ROOT_FP(), lock};
 

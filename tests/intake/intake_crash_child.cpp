@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const SoftwareRecordSigner standby_signer = testing::signer_of(testing::pair_keys().standby);
   StandbyCA standby(standby_store, standby_signer, testing::pair_keys().root.fp);
   KillingPort port(standby, step);
-  std::recursive_mutex lock;
+  IntakeLock lock;
   PermIntake intake(
       active, active_signer, port,
       [&step] {

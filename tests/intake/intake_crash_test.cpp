@@ -69,7 +69,7 @@ TEST(IntakeCrashMatrix, EveryKilledStepRecoversToOneCommitOnBothCas) {
     const SoftwareRecordSigner active_signer = testing::signer_of(pair_keys().active);
     const SoftwareRecordSigner standby_signer = testing::signer_of(pair_keys().standby);
     StandbyCA standby(standby_store, standby_signer, pair_keys().root.fp);
-    std::recursive_mutex lock;
+    IntakeLock lock;
     PermIntake intake(active, active_signer, standby,
                       [] { return std::string(testing::RECEIVED); }, steady_seconds(), lock);
     ASSERT_TRUE(active.state()->restart_lock);

@@ -129,7 +129,7 @@ class PermIntakeTest : public ::testing::Test {
   testing::CommandSource source_;
   std::string now_ = "2025-01-02T00:00:05Z";
   double mono_ = 100;
-  std::recursive_mutex lock_;
+  IntakeLock lock_;
 };
 
 TEST_F(PermIntakeTest, ConstructionChecksTheStoreAndSignerAndSetsTheRestartLock) {

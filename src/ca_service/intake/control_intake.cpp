@@ -74,7 +74,7 @@ using namespace control_detail;
 
 ControlIntake::ControlIntake(PermStore& store, const RecordSigner& signer, StandbyPort& standby,
                              std::function<std::string()> clock, std::string expected_root_fp,
-                             std::recursive_mutex& lock, std::shared_ptr<FloorNonces> floor_nonces,
+                             IntakeLock& lock, std::shared_ptr<FloorNonces> floor_nonces,
                              std::shared_ptr<FloorNonces> begin_nonces,
                              std::shared_ptr<FloorNonces> prepare_nonces, SnapshotPort* snapshots)
     : store_(store),

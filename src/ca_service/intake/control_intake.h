@@ -32,6 +32,7 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/intake/ack.h"
+#include "ca_service/intake/intake_lock.h"
 #include "ca_service/intake/control_result.h"
 #include "ca_service/intake/record_signer.h"
 
@@ -60,7 +61,7 @@ class ControlIntake {
   // `nonce_unknown`. Without a snapshot port a new CA cannot be prepared.
   ControlIntake(PermStore& store, const RecordSigner& signer, StandbyPort& standby,
                 std::function<std::string()> clock, std::string expected_root_fp,
-                std::recursive_mutex& lock, std::shared_ptr<FloorNonces> floor_nonces = nullptr,
+                IntakeLock& lock, std::shared_ptr<FloorNonces> floor_nonces = nullptr,
                 std::shared_ptr<FloorNonces> begin_nonces = nullptr,
                 std::shared_ptr<FloorNonces> prepare_nonces = nullptr,
                 SnapshotPort* snapshots = nullptr);
@@ -106,7 +107,7 @@ class ControlIntake {
   StandbyPort& standby_;
   std::function<std::string()> clock_;
   const std::string expected_root_fp_;
-  std::recursive_mutex& lock_;
+  IntakeLock& lock_;
   const std::shared_ptr<FloorNonces> floor_nonces_;
   const std::shared_ptr<FloorNonces> begin_nonces_;
   const std::shared_ptr<FloorNonces> prepare_nonces_;

@@ -16,6 +16,7 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/intake/ack.h"
+#include "ca_service/intake/intake_lock.h"
 #include "ca_service/intake/control_result.h"
 #include "ca_service/intake/record_signer.h"
 
@@ -33,7 +34,7 @@ struct ControlEnv {
   // The root a genesis must be signed by: the configured pin while the store is empty.
   std::string expected_root_fp;
   // The process's intake lock, shared with the command intake and the signing gate.
-  std::recursive_mutex& lock;
+  IntakeLock& lock;
 };
 
 // Runs the genesis `ctl1` given as canonical bytes with its named signatures (the root's under

@@ -74,7 +74,7 @@ struct PermIntake::Intake {
 
 PermIntake::PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort& standby,
                        std::function<std::string()> clock, MonotonicClock challenge_clock,
-                       std::recursive_mutex& lock, bool unlocked_after_transition)
+                       IntakeLock& lock, bool unlocked_after_transition)
     : store_(store),
       signer_(signer),
       standby_(standby),

@@ -47,6 +47,7 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/intake/ack.h"
+#include "ca_service/intake/intake_lock.h"
 #include "ca_service/intake/chain_objects.h"
 #include "ca_service/intake/perm_store.h"
 #include "ca_service/intake/query.h"
@@ -96,12 +97,12 @@ class PermIntake {
   // `unlocked_after_transition` (a rebuild after a role change that found the lock clear).
   PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort& standby,
              std::function<std::string()> clock, MonotonicClock challenge_clock,
-             std::recursive_mutex& lock, bool unlocked_after_transition = false);
+             IntakeLock& lock, bool unlocked_after_transition = false);
   PermIntake(const PermIntake&) = delete;
   PermIntake& operator=(const PermIntake&) = delete;
 
   // The process's intake lock (re-entrant).
-  std::recursive_mutex& lock() { return lock_; }
+  IntakeLock& lock() { return lock_; }
 
   // Takes one command: its canonical bytes and its named signatures. Throws ValueError
   // "clock must return a normalized timestamp: <reason>" when the clock's text is not a chain
@@ -156,7 +157,7 @@ class PermIntake {
   const RecordSigner& signer_;
   StandbyPort& standby_;
   std::function<std::string()> clock_;
-  std::recursive_mutex& lock_;
+  IntakeLock& lock_;
   ChallengeIssuer challenges_;
   bool inflight_error_logged_ = false;  // under lock_
   std::mutex stay_closed_mutex_;

@@ -75,6 +75,13 @@ class WsStandbyPort final : public intake::StandbyPort {
   std::shared_ptr<PermLink> link_;  // guarded by mutex_
 };
 
+// The pending retry's back-off cap and its warning schedule, in seconds.
+struct PendingRetryTiming {
+  double max_delay = MAX_DELAY_SECONDS;
+  double warn_after = 120.0;
+  double warn_interval = 60.0;
+};
+
 // Re-sends the written-ahead command of a PENDING active CA until it commits, on a thread of
 // its own (never the link's: each attempt waits for the link while holding the intake lock).
 // Each run: while the store is PENDING with the restart lock clear, retry_pending, then wait
@@ -86,11 +93,7 @@ class WsStandbyPort final : public intake::StandbyPort {
 // must outlive the loop; the destructor stops the loop (cutting its wait short) and joins it.
 class PendingRetryLoop {
  public:
-  struct Timing {
-    double max_delay = MAX_DELAY_SECONDS;
-    double warn_after = 120.0;
-    double warn_interval = 60.0;
-  };
+  using Timing = PendingRetryTiming;
 
   // `sleeper` waits between attempts (default: a real wait cut short by the destructor);
   // `clock` is the UTC clock the pending warning compares with received_at.

@@ -72,7 +72,8 @@ class QueryPort {
 // The query port over the gateway link. Throws PermLinkError "permission query transport is not
 // bound" before bind and "permission query response is not correlated" for a response of
 // another type or request_id; QueryError "bad_answer" "query was not answered" for any status
-// but "answered"; the link's own failures and decode_answer's errors pass on.
+// but "answered"; decode_answer's errors pass on, and every failure of the link becomes a
+// PermLinkError with the link's message.
 // Thread-safe like WsStandbyPort.
 class WsQueryPort final : public QueryPort {
  public:

@@ -25,6 +25,9 @@ permchain::Signatures wire_signatures(const Json& value);
 // The request's `request_id` when the request is an object and the id is text, else "".
 std::string wire_request_id(const Json& request);
 
+// True when `message` is an object whose member `key` is the text `expected`.
+bool text_member_is(const Json& message, std::string_view key, std::string_view expected);
+
 // {"type": response_type, "request_id": wire_request_id(request), "status": "not_accepting"}:
 // the answer of a kind that has no handler or a request that cannot be taken.
 Json closed_reply(std::string_view response_type, const Json& request);

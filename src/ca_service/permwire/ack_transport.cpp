@@ -1,0 +1,198 @@
+#include "ca_service/permwire/ack_transport.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "ca_service/base/logging.h"
+#include "ca_service/base/quoted.h"
+#include "ca_service/base/uuid.h"
+#include "ca_service/permchain/timestamp.h"
+#include "ca_service/permwire/wire_codec.h"
+
+namespace ca_service::permwire {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("ca_service.permwire.ack");
+  return log;
+}
+
+constexpr std::array<std::string_view, 3> REFUSAL_CODES = {"conflict", "behind",
+                                                           "not_accepting"};
+
+bool is_refusal_code(std::string_view status) {
+  return std::find(REFUSAL_CODES.begin(), REFUSAL_CODES.end(), status) != REFUSAL_CODES.end();
+}
+
+Json ack_response(const std::string& request_id, std::string_view status) {
+  Json response = Json::object();
+  response["type"] = std::string(ACK_RESPONSE);
+  response["request_id"] = request_id;
+  response["status"] = std::string(status);
+  return response;
+}
+
+// A version-4 UUID as 32 lowercase hex digits.
+std::string ack_request_id() {
+  std::string id = random_uuid4();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return id;
+}
+
+}  // namespace
+
+Json PermAckHandler::handle(const Json& request) const {
+  const std::string request_id = wire_request_id(request);
+  if (standby_ == nullptr || !request.is_object()) return ack_response(request_id, "not_accepting");
+  try {
+    const Bytes record_bytes = wire_bytes(request.value("record", Json()));
+    const Bytes record_sig = wire_bytes(request.value("record_sig", Json()));
+    const Bytes command = wire_bytes(request.value("command", Json()));
+    const permchain::Signatures sigs = wire_signatures(request.value("signatures", Json()));
+    const permchain::DecodedObject record = permchain::decode(record_bytes);
+    const intake::AckObject ack = standby_->ack(record, record_sig, command, sigs);
+    Json response = ack_response(request_id, "accepted");
+    response["canonical"] = wire_text(ack.canonical());
+    response["sig"] = wire_text(ack.sig());
+    return response;
+  } catch (const intake::StandbyRefusal& refusal) {
+    // Only the three documented codes reach the wire.
+    return ack_response(request_id,
+                        is_refusal_code(refusal.code()) ? refusal.code() : "not_accepting");
+  } catch (const std::exception& e) {
+    logger()->warn("standby ACK request refused: {}", e.what());
+    return ack_response(request_id, "not_accepting");
+  }
+}
+
+void WsStandbyPort::bind(std::shared_ptr<PermLink> link) {
+  const std::lock_guard guard(mutex_);
+  link_ = std::move(link);
+}
+
+std::shared_ptr<PermLink> WsStandbyPort::link() const {
+  const std::lock_guard guard(mutex_);
+  return link_;
+}
+
+intake::AckObject WsStandbyPort::ack(const permchain::DecodedObject& record, ByteView record_sig,
+                                     ByteView command_canonical,
+                                     const permchain::Signatures& command_sigs) {
+  const std::string request_id = ack_request_id();
+  Json request = Json::object();
+  request["type"] = std::string(ACK_REQUEST);
+  request["request_id"] = request_id;
+  request["record"] = wire_text(record.canonical());
+  request["record_sig"] = wire_text(record_sig);
+  request["command"] = wire_text(command_canonical);
+  request["signatures"] = wire_signature_map(command_sigs);
+
+  const std::shared_ptr<PermLink> bound = link();
+  if (!bound) throw PermLinkError("permission ACK transport is not connected");
+  const Json response = bound->request_ack(request, std::chrono::duration<double>(timeout_));
+
+  if (!text_member_is(response, "type", ACK_RESPONSE) ||
+      !text_member_is(response, "request_id", request_id)) {
+    throw PermLinkError("permission ACK response is not correlated");
+  }
+  const Json status = response.value("status", Json());
+  if (text_member_is(response, "status", "accepted")) {
+    // Decoded only: the intake verifies the ACK against the record and the profile.
+    permchain::DecodedObject object = permchain::decode(wire_bytes(response.value("canonical", Json())));
+    return intake::AckObject(std::move(object), wire_bytes(response.value("sig", Json())));
+  }
+  if (status.is_string() && is_refusal_code(status.get_ref<const std::string&>())) {
+    throw intake::StandbyRefusal(status.get<std::string>());
+  }
+  throw PermLinkError("permission ACK status " + quote_json(status));
+}
+
+PendingRetryLoop::PendingRetryLoop(intake::PermIntake& intake, intake::PermStore& store,
+                                   Sleeper sleeper, ClockFn clock, Timing timing)
+    : intake_(intake),
+      store_(store),
+      clock_(std::move(clock)),
+      timing_(timing),
+      wait_(std::move(sleeper)) {}
+
+PendingRetryLoop::~PendingRetryLoop() {
+  std::thread thread;
+  {
+    const std::lock_guard guard(mutex_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  wait_.stop();
+  if (thread.joinable()) thread.join();
+}
+
+void PendingRetryLoop::start() {
+  const std::lock_guard guard(mutex_);
+  if (stopping_ || running_) return;
+  // A finished run's thread has nothing left to do but return.
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+bool PendingRetryLoop::running() const {
+  const std::lock_guard guard(mutex_);
+  return running_;
+}
+
+void PendingRetryLoop::wait_idle() {
+  std::unique_lock guard(mutex_);
+  idle_.wait(guard, [&] { return !running_; });
+}
+
+bool PendingRetryLoop::attempt_due() const {
+  const std::optional<intake::StoreState> state = store_.state();
+  return state && state->ca_state == intake::PENDING && !state->restart_lock;
+}
+
+void PendingRetryLoop::run() {
+  double delay = FIRST_DELAY_SECONDS;
+  try {
+    while (attempt_due()) {
+      intake_.retry_pending();
+      const std::optional<intake::StoreState> after = store_.state();
+      if (!after || after->ca_state != intake::PENDING) break;
+      warn_if_due();
+      if (!wait_.wait(delay)) break;
+      delay = next_delay(delay, timing_.max_delay);
+    }
+  } catch (const std::exception& e) {
+    logger()->error("pending command retry stopped: {}", e.what());
+  }
+  {
+    const std::lock_guard guard(mutex_);
+    running_ = false;
+  }
+  idle_.notify_all();
+}
+
+void PendingRetryLoop::warn_if_due() {
+  const std::optional<intake::StoredPending> pending = store_.pending();
+  if (!pending) return;
+  std::int64_t received = 0;
+  try {
+    received = permchain::timestamp_seconds(pending->received_at);
+  } catch (const std::exception&) {
+    return;
+  }
+  const SystemTime now = clock_();
+  const double since = static_cast<double>(unix_seconds(now) - received);
+  if (since < timing_.warn_after) return;
+  if (last_warning_ &&
+      std::chrono::duration<double>(now - *last_warning_).count() < timing_.warn_interval) {
+    return;
+  }
+  last_warning_ = now;
+  logger()->warn(
+      "permission command {} has been pending for at least {}s; the standby has not ACKed it "
+      "(no automatic cancel)",
+      pending->cmd_id, static_cast<std::int64_t>(since));
+}
+
+}  // namespace ca_service::permwire

@@ -1,0 +1,341 @@
+#include "ca_service/permwire/query_transport.h"
+
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ca_service/base/errors.h"
+#include "ca_service/base/logging.h"
+#include "ca_service/intake/reconcile.h"
+#include "ca_service/permchain/codec.h"
+#include "ca_service/permchain/command_check.h"
+#include "ca_service/permwire/wire_codec.h"
+
+namespace ca_service::permwire {
+namespace {
+
+using intake::QueryError;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("ca_service.permwire.query");
+  return log;
+}
+
+// One pack: base64 of the compact JSON {"canonical", "sig"[, "sigs"]}.
+std::string pack(ByteView canonical, ByteView sig, const permchain::Signatures* sigs = nullptr) {
+  Json object = Json::object();
+  object["canonical"] = wire_text(canonical);
+  object["sig"] = wire_text(sig);
+  if (sigs != nullptr) object["sigs"] = wire_signature_map(*sigs);
+  return wire_text(as_bytes(dump_compact(object)));
+}
+
+std::string command_pack(const intake::StoredCommand& command) {
+  const auto named = command.signatures.find("sig");
+  const Bytes sig = named == command.signatures.end() ? Bytes() : named->second;
+  return pack(command.canonical(), sig, &command.signatures);
+}
+
+struct Pack {
+  Bytes canonical;
+  Bytes sig;
+  permchain::Signatures sigs;
+};
+
+// Base64 text that must decode: the empty text is empty bytes, anything else that yields
+// nothing did not decode.
+std::optional<Bytes> exact_bytes(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  Bytes bytes = base64_decode_transport(text);
+  if (bytes.empty() && !text.empty()) return std::nullopt;
+  return bytes;
+}
+
+Pack read_pack(const Json& value) {
+  if (!value.is_string()) throw ValueError("suffix bundle is not base64 text");
+  const std::optional<Bytes> text = exact_bytes(value);
+  if (!text) throw ValueError("invalid suffix bundle");
+  Json object;
+  try {
+    object = parse_json(to_string(*text));
+  } catch (const ValueError&) {
+    throw ValueError("invalid suffix bundle");
+  }
+  if (!object.is_object()) throw ValueError("invalid suffix bundle");
+  const std::optional<Bytes> canonical = exact_bytes(object.value("canonical", Json()));
+  const std::optional<Bytes> sig = exact_bytes(object.value("sig", Json()));
+  if (!canonical || !sig) throw ValueError("invalid suffix bundle");
+  Pack out{*canonical, *sig, {}};
+  if (object.contains("sigs")) {
+    const Json& sigs = object.at("sigs");
+    if (!sigs.is_object()) throw ValueError("invalid suffix bundle");
+    for (const auto& [name, entry] : sigs.items()) {
+      const std::optional<Bytes> bytes = exact_bytes(entry);
+      if (!bytes) throw ValueError("invalid suffix bundle");
+      out.sigs.insert_or_assign(name, *bytes);
+    }
+  }
+  return out;
+}
+
+std::int64_t seq_of(const permchain::DecodedObject& object, std::string_view field) {
+  const std::string& text = object.get(field);
+  std::int64_t seq = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seq);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw ValueError("invalid suffix bundle");
+  }
+  return seq;
+}
+
+intake::SuffixEntry read_entry(const Json& triple) {
+  if (!triple.is_array() || triple.size() != 3) {
+    throw QueryError("bad_answer", "invalid suffix triple");
+  }
+  Pack record = read_pack(triple[0]);
+  Pack command = read_pack(triple[1]);
+  Pack ack = read_pack(triple[2]);
+  permchain::DecodedObject record_object = permchain::decode(record.canonical);
+  permchain::DecodedObject command_object = permchain::decode(command.canonical);
+  permchain::DecodedObject ack_object = permchain::decode(ack.canonical);
+  const std::int64_t seq = seq_of(record_object, "seq");
+  const std::int64_t ack_seq = seq_of(ack_object, "new_seq");
+  return intake::SuffixEntry{
+      intake::StoredRecord{seq, std::move(record_object), std::move(record.sig)},
+      intake::StoredCommand{seq, std::move(command_object), std::move(command.sigs)},
+      intake::StoredAck{ack_seq, std::move(ack_object), std::move(ack.sig)}};
+}
+
+}  // namespace
+
+PermQueryHandler::PermQueryHandler(intake::PermStore& store, const intake::RecordSigner& signer,
+                                   std::shared_ptr<intake::FloorNonces> floor_nonces,
+                                   std::shared_ptr<intake::FloorNonces> begin_nonces,
+                                   std::shared_ptr<intake::FloorNonces> prepare_nonces,
+                                   intake::MonotonicClock clock)
+    : responder(store, signer, std::move(clock), std::move(floor_nonces), std::move(begin_nonces),
+                std::move(prepare_nonces)) {}
+
+Json PermQueryHandler::handle(const Json& request) {
+  try {
+    if (!request.is_object()) throw QueryError("not_accepting", "query request is not an object");
+    const Bytes canonical = wire_bytes(request.value("canonical", Json()));
+    Bytes sig = wire_bytes(request.value("sig", Json()));
+    if (canonical.empty() || sig.empty()) throw QueryError("not_accepting", "missing query bytes");
+    const intake::Query query(permchain::decode(canonical), std::move(sig));
+    const intake::QueryAnswer answer = responder.answer(query);
+    Json response = Json::object();
+    response["type"] = std::string(QUERY_RESPONSE);
+    response["request_id"] = wire_request_id(request);
+    response["status"] = "answered";
+    const Json fields = encode_answer(answer);
+    for (const auto& [key, value] : fields.items()) response[key] = value;
+    return response;
+  } catch (const std::exception& e) {
+    logger()->warn("permission query refused: {}", e.what());
+    return closed_reply(QUERY_RESPONSE, request);
+  }
+}
+
+Json encode_answer(const intake::QueryAnswer& answer) {
+  Json out = Json::object();
+  out["canonical"] = wire_text(answer.canonical());
+  out["sig"] = wire_text(answer.sig());
+  Json suffix = Json::array();
+  for (const intake::SuffixEntry& entry : answer.suffix()) {
+    suffix.push_back(Json::array({pack(entry.record.canonical(), entry.record.sig),
+                                  command_pack(entry.command),
+                                  pack(entry.ack.canonical(), entry.ack.sig)}));
+  }
+  out["suffix"] = std::move(suffix);
+  Json attached = Json::array();
+  for (const intake::SignedObject& object : answer.attached()) {
+    attached.push_back(pack(object.object.canonical(), object.sig));
+  }
+  out["attached"] = std::move(attached);
+  if (answer.manifest()) {
+    Json manifest = Json::object();
+    manifest["canonical"] = wire_text(answer.manifest()->canonical());
+    out["manifest"] = std::move(manifest);
+  } else {
+    out["manifest"] = nullptr;
+  }
+  return out;
+}
+
+intake::QueryAnswer decode_answer(const Json& response) {
+  permchain::DecodedObject object = permchain::decode(wire_bytes(response.value("canonical", Json())));
+  Bytes sig = wire_bytes(response.value("sig", Json()));
+  std::vector<intake::SuffixEntry> suffix;
+  const Json entries = response.value("suffix", Json());
+  if (!entries.is_null()) {
+    if (!entries.is_array()) throw QueryError("bad_answer", "invalid suffix triple");
+    suffix.reserve(entries.size());
+    for (const Json& triple : entries) suffix.push_back(read_entry(triple));
+  }
+  return intake::QueryAnswer(std::move(object), std::move(sig), std::move(suffix));
+}
+
+void WsQueryPort::bind(std::shared_ptr<PermLink> link) {
+  const std::lock_guard guard(mutex_);
+  link_ = std::move(link);
+}
+
+intake::QueryAnswer WsQueryPort::request(const intake::Query& query) {
+  const std::string request_id = fresh_request_id("query-");
+  Json request = Json::object();
+  request["type"] = std::string(QUERY_REQUEST);
+  request["request_id"] = request_id;
+  request["canonical"] = wire_text(query.canonical());
+  request["sig"] = wire_text(query.sig());
+
+  std::shared_ptr<PermLink> link;
+  {
+    const std::lock_guard guard(mutex_);
+    link = link_;
+  }
+  if (!link) throw PermLinkError("permission query transport is not bound");
+  Json response;
+  try {
+    response = link->request_query(request, std::chrono::duration<double>(timeout_));
+  } catch (const PermLinkError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PermLinkError(e.what());
+  }
+  if (!text_member_is(response, "type", QUERY_RESPONSE) ||
+      !text_member_is(response, "request_id", request_id)) {
+    throw PermLinkError("permission query response is not correlated");
+  }
+  if (!text_member_is(response, "status", "answered")) {
+    throw QueryError("bad_answer", "query was not answered");
+  }
+  return decode_answer(response);
+}
+
+ReconcileSupervisor::ReconcileSupervisor(intake::PermIntake& intake, intake::PermStore& store,
+                                         QueryPort& port, PendingRetryLoop* retry,
+                                         Sleeper sleeper, double max_delay)
+    : intake_(intake),
+      store_(store),
+      port_(port),
+      retry_(retry),
+      max_delay_(max_delay),
+      wait_(std::move(sleeper)) {}
+
+ReconcileSupervisor::~ReconcileSupervisor() {
+  std::thread thread;
+  {
+    const std::lock_guard guard(mutex_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  wait_.stop();
+  if (thread.joinable()) thread.join();
+}
+
+bool ReconcileSupervisor::start() {
+  std::optional<intake::StoreState> state;
+  try {
+    state = store_.state();
+  } catch (const std::exception& e) {
+    logger()->error("restart reconcile not started: {}", e.what());
+    return running();
+  }
+  const std::lock_guard guard(mutex_);
+  if (stopping_) return false;
+  if (running_) return true;
+  if (!state || !state->restart_lock) return false;
+  if (thread_.joinable()) thread_.join();  // a finished run
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+bool ReconcileSupervisor::running() const {
+  const std::lock_guard guard(mutex_);
+  return running_;
+}
+
+void ReconcileSupervisor::wait_idle() {
+  std::unique_lock guard(mutex_);
+  idle_.wait(guard, [&] { return !running_; });
+}
+
+double ReconcileSupervisor::delay() const {
+  const std::lock_guard guard(mutex_);
+  return delay_;
+}
+
+void ReconcileSupervisor::run() {
+  while (!try_attempt()) {
+    if (!wait_.wait(delay())) break;
+    const std::lock_guard guard(mutex_);
+    delay_ = next_delay(delay_, max_delay_);
+  }
+  {
+    const std::lock_guard guard(mutex_);
+    running_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool ReconcileSupervisor::try_attempt() {
+  // A failed attempt never ends the run: it is logged once per distinct reason and retried.
+  try {
+    return attempt();
+  } catch (const ValueError& e) {  // query refusals, invalid answers, format errors
+    intake_.record_stay_closed(e.what());
+  } catch (const intake::ReconcileError& e) {
+    intake_.record_stay_closed(e.what());
+  } catch (const PermLinkError& e) {
+    intake_.record_stay_closed(e.what());
+  } catch (const std::exception& e) {
+    intake_.record_stay_closed(std::string("unexpected: ") + e.what());
+  } catch (...) {
+    intake_.record_stay_closed("unexpected: unknown error");
+  }
+  return false;
+}
+
+bool ReconcileSupervisor::attempt() {
+  const std::optional<intake::StoreState> state = store_.state();
+  if (!state || !state->restart_lock) return true;
+  const permchain::DecodedObject profile = store_.profile();
+  intake::QueryFields fields;
+  fields.asker_pair_generation = profile.get("pair_generation");
+  fields.asker_epoch = profile.get("epoch");
+  fields.asker_seq = std::to_string(state->head_seq);
+  fields.asker_hash = state->head_hash;
+  fields.from_seq = permchain::next_seq_text(static_cast<std::uint64_t>(state->head_seq));
+  const intake::Query challenge = intake_.new_challenge("restart_reconcile", fields);
+
+  const intake::VerifiedAnswer verified = intake_.verify_challenge(port_.request(challenge));
+  const permchain::Head head{static_cast<std::uint64_t>(state->head_seq), state->head_hash};
+  const intake::ReconcileOutcome outcome = intake::reconcile(head, store_.inflight(), verified);
+
+  if (outcome.kind == intake::ReconcileOutcome::CLEAR) {
+    intake_.clear_restart_lock_after_reconcile(verified);
+    logger()->info("restart reconcile: the standby agrees; restart lock cleared");
+    const std::optional<intake::StoreState> after = store_.state();
+    if (after && after->ca_state == intake::PENDING && store_.inflight() && retry_ != nullptr) {
+      retry_->start();
+    }
+  } else if (outcome.kind == intake::ReconcileOutcome::APPLY_ONE) {
+    intake_.apply_reconcile(verified);
+    intake_.clear_restart_lock_after_reconcile(verified);
+    logger()->info("restart reconcile: applied the standby's record {}; restart lock cleared",
+                   verified.suffix().front().record.seq);
+  } else {
+    intake_.record_stay_closed(outcome.reason);
+    return false;
+  }
+  const std::lock_guard guard(mutex_);
+  delay_ = FIRST_DELAY_SECONDS;
+  return true;
+}
+
+}  // namespace ca_service::permwire

@@ -126,18 +126,17 @@ Query make_query(std::string_view purpose, const RecordSigner& signer,
                  std::string_view deployment_id, const QueryFields& fields,
                  std::optional<std::string> nonce) {
   require_purpose(purpose);
-  const std::vector<std::string> values = {
-      std::string(deployment_id),
-      fields.control_id ? *fields.control_id : random_hex(16),
-      std::string(purpose),
-      nonce ? *nonce : random_hex(32),
-      signer_fingerprint(signer),
-      fields.asker_pair_generation,
-      fields.asker_epoch,
-      fields.asker_seq,
-      fields.asker_hash,
-      fields.from_seq,
-      fields.lookup_id};
+  const std::vector<std::string> values = {std::string(deployment_id),
+                                           fields.control_id ? *fields.control_id : random_hex(16),
+                                           std::string(purpose),
+                                           nonce ? *nonce : random_hex(32),
+                                           signer_fingerprint(signer),
+                                           fields.asker_pair_generation,
+                                           fields.asker_epoch,
+                                           fields.asker_seq,
+                                           fields.asker_hash,
+                                           fields.from_seq,
+                                           fields.lookup_id};
   DecodedObject object = permchain::decode(permchain::encode("ctlq1", values));
   Bytes sig = signer.sign(object.canonical());
   return Query(std::move(object), std::move(sig));
@@ -158,8 +157,9 @@ Query ChallengeIssuer::new_challenge(std::string_view purpose, const QueryFields
   require_purpose(purpose);
   Query query = make_query(purpose, signer_, deployment_id_, fields);
   const std::scoped_lock lock(mutex_);
-  std::erase_if(outstanding_,
-                [&](const auto& item) { return item.second.query.object().get("purpose") == purpose; });
+  std::erase_if(outstanding_, [&](const auto& item) {
+    return item.second.query.object().get("purpose") == purpose;
+  });
   outstanding_.emplace(query.object().get("nonce"), Outstanding{query, clock_()});
   return query;
 }

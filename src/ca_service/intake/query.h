@@ -39,8 +39,8 @@ using permchain::Signatures;
 
 // The purposes a query may name; the canonical format admits exactly these.
 inline constexpr std::array<std::string_view, 6> QUERY_PURPOSES = {
-    "head", "begin_check", "prepare_floor", "activate_floor", "lookup_control",
-    "restart_reconcile"};
+    "head",           "begin_check",    "prepare_floor",
+    "activate_floor", "lookup_control", "restart_reconcile"};
 
 // Lifetime of an answered nonce in each answered-nonce set, in seconds.
 inline constexpr double ACTIVATE_FLOOR_TTL_SECONDS = 300;
@@ -165,9 +165,8 @@ class VerifiedAnswer {
     Key() {}
   };
 
-  VerifiedAnswer(Key, Query query, QueryAnswer answer, std::string issuer_id,
-                 permchain::Head head, std::optional<permchain::Head> asker_head,
-                 std::optional<std::int64_t> from_seq);
+  VerifiedAnswer(Key, Query query, QueryAnswer answer, std::string issuer_id, permchain::Head head,
+                 std::optional<permchain::Head> asker_head, std::optional<std::int64_t> from_seq);
 
   const Query& query() const { return query_; }
   const QueryAnswer& answer() const { return answer_; }
@@ -223,8 +222,8 @@ class ChallengeIssuer {
   // `profiles` finds the profile of each suffix record's (generation, epoch); without it every
   // record is checked against the current profile given to verify.
   ChallengeIssuer(const RecordSigner& signer, std::string deployment_id,
-                  MonotonicClock clock = steady_seconds(),
-                  double lifetime = CHALLENGE_TTL_SECONDS, ProfileLookupFn profiles = {});
+                  MonotonicClock clock = steady_seconds(), double lifetime = CHALLENGE_TTL_SECONDS,
+                  ProfileLookupFn profiles = {});
   ChallengeIssuer(const ChallengeIssuer&) = delete;
   ChallengeIssuer& operator=(const ChallengeIssuer&) = delete;
 

@@ -38,8 +38,8 @@ struct Plan {
 };
 
 void check_query_signature(const Query& query, const std::string& key_type, ByteView raw_key) {
-  if (const auto code = permchain::verify_with_identity(
-          raw_key, query.canonical(), query.sig(), query.object().get("asker_fp"), key_type)) {
+  if (const auto code = permchain::verify_with_identity(raw_key, query.canonical(), query.sig(),
+                                                        query.object().get("asker_fp"), key_type)) {
     refuse("query signature: " + *code);
   }
 }

@@ -76,9 +76,9 @@ void check_suffix_entry(const SuffixEntry& entry, std::int64_t seq, const Suffix
   }
   require(command.hash() == record.get("cmd_hash"), "suffix command hash mismatch");
 
-  if (const auto code = permchain::verify_with_identity(hex_decode(profile.get("active_record_pub")),
-                                                        record.canonical(), entry.record.sig,
-                                                        active_fp)) {
+  if (const auto code =
+          permchain::verify_with_identity(hex_decode(profile.get("active_record_pub")),
+                                          record.canonical(), entry.record.sig, active_fp)) {
     bad_answer("suffix record signature: " + *code);
   }
   verify_ack(profile, record, command, AckObject(entry.ack.object, entry.ack.sig));
@@ -184,13 +184,12 @@ CheckedAnswer check_answer(const Query& query, const QueryAnswer& answer,
   }
 
   // 14: signed by the expected CA's record key.
-  if (const auto code = permchain::verify_with_identity(hex_decode(profile.get(expected.key_field)),
-                                                        answer.canonical(), answer.sig(),
-                                                        expected.record_fp)) {
+  if (const auto code =
+          permchain::verify_with_identity(hex_decode(profile.get(expected.key_field)),
+                                          answer.canonical(), answer.sig(), expected.record_fp)) {
     bad_answer("answer signature: " + *code);
   }
-  return CheckedAnswer{Head{static_cast<std::uint64_t>(*seq), a.get("hash")}, asker_head,
-                       from_seq};
+  return CheckedAnswer{Head{static_cast<std::uint64_t>(*seq), a.get("hash")}, asker_head, from_seq};
 }
 
 }  // namespace ca_service::intake::detail

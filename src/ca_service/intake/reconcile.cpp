@@ -20,7 +20,8 @@ bool inflight_follows(const StoredInflight& inflight, const permchain::Head& own
 
 }  // namespace
 
-ReconcileOutcome reconcile(const permchain::Head& own, const std::optional<StoredInflight>& inflight,
+ReconcileOutcome reconcile(const permchain::Head& own,
+                           const std::optional<StoredInflight>& inflight,
                            const VerifiedAnswer& answer) {
   const permchain::Head& theirs = answer.head();
   if (answer.role() != "standby") return stay_closed("answer is not from the standby role");

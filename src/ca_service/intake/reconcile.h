@@ -37,7 +37,8 @@ class ReconcileError : public std::runtime_error {
 // The decision table, first matching row wins. APPLY_ONE is only given when the answer holds
 // the record that follows `own` as its first suffix entry; that record is what the intake
 // applies. CLEAR with an inflight copy leaves the copy to the caller (the CA stays PENDING).
-ReconcileOutcome reconcile(const permchain::Head& own, const std::optional<StoredInflight>& inflight,
+ReconcileOutcome reconcile(const permchain::Head& own,
+                           const std::optional<StoredInflight>& inflight,
                            const VerifiedAnswer& answer);
 
 }  // namespace ca_service::intake

@@ -9,6 +9,7 @@
 #include "ca_service/intake/query_responder.h"
 #include "ca_service/permchain/chain_crypto.h"
 #include "query_pair.h"
+#include "replacement_world.h"
 #include "support/process.h"
 
 namespace ca_service::intake {
@@ -200,12 +201,12 @@ TEST_F(Queries, AskerRefusesAnswersThatDoNotProveTheStandbyHead) {
       {"first suffix seq mismatch", suffix([&](auto& s) { s = suffix_of(4); })},
       {"suffix length mismatch", fields({{"seq", "6"}})},
       {"suffix seq mismatch", suffix([](auto& s) { s[0].ack.seq = 4; })},
-      {"suffix command hash mismatch",
-       suffix([](auto& s) {
+      {"suffix command hash mismatch", suffix([](auto& s) {
          s[0].command.object = with_field(s[0].command.object, "cmd_id", "cmd-other");
        })},
       {"suffix cmd_kind mismatch", suffix([&](auto& s) {
-         s[0].command = q.pair.standby_store().command(4);  // a server.add, record 5 is a devenroll1
+         s[0].command =
+             q.pair.standby_store().command(4);  // a server.add, record 5 is a devenroll1
          s[0].command.seq = 5;
        })},
       {"suffix record signature: bad_signature",
@@ -421,6 +422,55 @@ TEST_F(Queries, PendingActiveReportsItsPendingCommandInTheAnswer) {
       q.active_responder.answer(make_query("head", root, testing::DEPLOYMENT));
   EXPECT_EQ(answer.object().get("pending_cmd_hash"), ahead.command.hash());
   EXPECT_EQ(answer.object().get("pending_received_at"), testing::RECEIVED);
+}
+
+// The survivor of a failed pair answers prepare_floor only while the replacement the query
+// names is open, and hands over the manifest fixed at begin with its hash in the answer.
+TEST(PrepareFloor, OpenReplacementAnswersWithItsManifest) {
+  ca_service::testing::TempDir dir;
+  testing::ReplacementWorld w(dir.path(), 3);
+  w.fail_over();
+  const std::string rid = "repl-1";
+  const testing::Signed begin = w.begin_ctl1(rid);
+  const testing::Signed reply = w.survivor_reply(begin.object, "replace.begin");
+  const DecodedObject manifest =
+      w.survivor().commit_replacement_begin(begin.object, begin.sig, reply.object, reply.sig);
+
+  double now = 0;
+  QueryResponder responder(w.survivor(), w.survivor_signer(), [&] { return now; });
+  const SoftwareRecordSigner root = testing::signer_of(pair_keys().root);
+  const auto ask = [&](std::string lookup_id) {
+    QueryFields fields;
+    fields.asker_pair_generation = "1";
+    fields.asker_epoch = "2";
+    fields.asker_seq = "3";
+    fields.asker_hash = w.survivor().record(3).hash();
+    fields.from_seq = "4";
+    fields.lookup_id = std::move(lookup_id);
+    return make_query("prepare_floor", root, testing::DEPLOYMENT, fields);
+  };
+
+  const Query query = ask(rid);
+  const QueryAnswer answer = responder.answer(query);
+  ASSERT_TRUE(answer.manifest().has_value());
+  EXPECT_EQ(answer.manifest()->canonical(), manifest.canonical());
+  EXPECT_EQ(answer.object().get("manifest_hash"), manifest.hash());
+  EXPECT_EQ(answer.object().get("role"), "active");
+  EXPECT_EQ(answer.object().get("responder_ca_id"), "ca-standby");
+  EXPECT_EQ(answer.suffix().size(), 1u);
+  EXPECT_EQ(answer.object().get("suffix_hash"), suffix_hash(answer.suffix()));
+  EXPECT_TRUE(responder.prepare_floor()->answered(query.object().get("nonce")));
+  EXPECT_TRUE(permchain::verify_p256(w.survivor_signer().public_key_raw(), answer.canonical(),
+                                     answer.sig()));
+
+  EXPECT_EQ(refusal_of([&] { responder.answer(ask("repl-other")); }),
+            "not_accepting: prepare_floor needs an open replacement");
+  const testing::Signed abort = w.abort_ctl1(rid);
+  const testing::Signed abort_reply = w.survivor_reply(abort.object, "replace.abort");
+  w.survivor().commit_replacement_abort(abort.object, abort.sig, abort_reply.object,
+                                        abort_reply.sig);
+  EXPECT_EQ(refusal_of([&] { responder.answer(ask(rid)); }),
+            "not_accepting: prepare_floor needs an open replacement");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // sign requests, identity checks and pings, and prints what comes back. The approvals of its sign
 // requests come from a local root and admin identity kept in its state directory; the operator
 // imports that root into the CA.
+//
+// With --relay it instead holds the links of several CAs at once: it carries the permission
+// requests each CA sends to its peer to the CA its --route names, and serves a loopback admin
+// endpoint through which a script sends requests to any connected CA (see dev_relay.h).
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 #include <iostream>
 #include <sstream>
@@ -30,6 +37,7 @@
 #include "ca_service/base/ossl.h"
 #include "ca_service/core/pki/approval_payload.h"
 #include "ca_service/core/pki/identity_cert.h"
+#include "dev_relay.h"
 #include "support/gateway_peer.h"
 #include "support/gateway_signer.h"
 
@@ -57,6 +65,9 @@ struct Options {
   int reply_seconds = 30;
   std::string cert_out;
   std::vector<std::string> commands;
+  bool relay = false;
+  int admin_port = 0;
+  std::vector<std::string> routes;
 };
 
 struct Listen {
@@ -345,6 +356,78 @@ class DevGateway {
 
 std::atomic<bool> g_interrupted{false};
 
+// `--route SRC=DST` values as a map; ValueError for a malformed or repeated source.
+std::map<std::string, std::string> parse_routes(const std::vector<std::string>& routes) {
+  std::map<std::string, std::string> out;
+  for (const auto& route : routes) {
+    const auto eq = route.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == route.size()) {
+      throw ca_service::ValueError("a route must be SRC=DST: " + route);
+    }
+    if (!out.emplace(route.substr(0, eq), route.substr(eq + 1)).second) {
+      throw ca_service::ValueError("more than one route from " + route.substr(0, eq));
+    }
+  }
+  return out;
+}
+
+// The relay mode: runs until SIGINT or SIGTERM.
+int run_relay(const Options& o, const Listen& listen, const GatewaySigner& signer,
+              const Approver& approver) {
+  if (listen.tls) throw ca_service::ValueError("the relay serves ws:// only");
+  if (o.admin_port <= 0 || o.admin_port > 65535) {
+    throw ca_service::ValueError("the relay needs --admin-port");
+  }
+  auto print_mutex = std::make_shared<std::mutex>();
+  ca_service::devgateway::RelayOptions relay_options;
+  relay_options.host = listen.host;
+  relay_options.port = listen.port;
+  relay_options.path = listen.path;
+  relay_options.token = o.any_token ? std::string() : o.token;
+  relay_options.admin_port = static_cast<std::uint16_t>(o.admin_port);
+  relay_options.routes = parse_routes(o.routes);
+  relay_options.reply_timeout = std::chrono::seconds(o.reply_seconds);
+  relay_options.log = [print_mutex](const std::string& line) {
+    std::lock_guard lock(*print_mutex);
+    std::cout << line << std::endl;
+  };
+  relay_options.sign_request_builder = [&o, &signer, &approver](const Json& body) {
+    const auto text = [&](const char* key) {
+      const auto it = body.find(key);
+      if (it == body.end()) return std::string();
+      if (!it->is_string()) throw ca_service::ValueError(std::string(key) + " must be text");
+      return it->get<std::string>();
+    };
+    Json m = Json::object();
+    m["type"] = "ca_sign_request";
+    m["request_id"] = new_request_id();
+    m["public_key"] = ca_service::devgateway::openssh_line_blob_hex(text("public_key"));
+    m["principal"] = text("principal");
+    if (m["principal"].get<std::string>().empty()) {
+      throw ca_service::ValueError("principal is required");
+    }
+    m["target_host"] = text("target_host");
+    const auto valid = body.find("valid_seconds");
+    if (valid != body.end() && !valid->is_number_integer()) {
+      throw ca_service::ValueError("valid_seconds must be an integer");
+    }
+    m["valid_seconds"] = valid != body.end() ? *valid : Json(300);
+    if (!o.no_approval) add_approval(m, approver);
+    if (!o.unsigned_requests) signer.sign(m);
+    return m;
+  };
+  ca_service::devgateway::DevRelay relay(std::move(relay_options));
+  {
+    std::lock_guard lock(*print_mutex);
+    std::cout << "relay listening on " << relay.url() << "\n"
+              << "admin endpoint on http://127.0.0.1:" << relay.admin_port() << std::endl;
+  }
+  std::signal(SIGINT, [](int) { g_interrupted = true; });
+  std::signal(SIGTERM, [](int) { g_interrupted = true; });
+  while (!g_interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +450,12 @@ int main(int argc, char** argv) {
   app.add_option("--reply-timeout", o.reply_seconds, "seconds to wait for each answer")
       ->capture_default_str();
   app.add_option("--cert-out", o.cert_out, "write an issued certificate here (OpenSSH form)");
+  app.add_flag("--relay", o.relay,
+               "hold several CAs at once, relay their peer requests and serve --admin-port");
+  app.add_option("--admin-port", o.admin_port,
+                 "relay: the port of the admin endpoint on 127.0.0.1");
+  app.add_option("--route", o.routes,
+                 "relay: SRC=DST sends the peer requests of CA SRC to CA DST (repeatable)");
   app.add_option("--do", o.commands,
                  "run this command once the CA is connected, then exit (repeatable); without "
                  "it, commands are read from standard input");
@@ -395,6 +484,7 @@ int main(int argc, char** argv) {
       std::cerr << "ca_devgateway: wss:// needs --tls-cert and --tls-key\n";
       return 2;
     }
+    if (o.relay) return run_relay(o, listen, signer, approver);
     GatewayPeerOptions peer_options;
     peer_options.host = listen.host;
     peer_options.port = listen.port;

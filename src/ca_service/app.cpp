@@ -54,7 +54,7 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
   }
   config.config_path = found ? *found : runtime_dir() / CONFIG_FILE_NAME;
   normalize_runtime_paths(config);
-  const std::shared_ptr<PermSignGate> perm_gate = build_perm_sign_gate(config);
+  const std::shared_ptr<PermWiring> perm = build_perm_wiring(config);
 
   BootState boot;
   std::shared_ptr<core::CertAuthority> ca;
@@ -82,7 +82,7 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
       detail::build_yubikey_watchdog(ca, config, detail::yubikey_pin_from_env());
   if (watchdog) watchdog->start();
   const int status =
-      run_service(options, std::move(config), ca, std::move(boot), watchdog, perm_gate, window);
+      run_service(options, std::move(config), ca, std::move(boot), watchdog, perm, window);
   if (watchdog) watchdog->stop();
   return status;
 }

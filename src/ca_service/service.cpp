@@ -118,13 +118,9 @@ std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConf
 
 }  // namespace
 
-std::shared_ptr<PermSignGate> build_perm_sign_gate(const CAConfig& config) {
+std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config) {
   if (!config.permchain_enabled) return nullptr;
-  log()->warn(
-      "permission chain enabled but the permission chain store is unavailable; SSH signing is "
-      "refused (every sign request is answered \"permission chain is not ready: {}\")",
-      UnavailableChainGate::REASON);
-  return std::make_shared<UnavailableChainGate>();
+  return PermWiring::create(config, nullptr);
 }
 
 void block_shutdown_signals() {
@@ -134,13 +130,14 @@ void block_shutdown_signals() {
 
 int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::CertAuthority> ca,
                 BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog,
-                std::shared_ptr<PermSignGate> perm_gate, const RunModeFn& window) {
+                std::shared_ptr<PermWiring> perm, const RunModeFn& window) {
   ServiceContext ctx;
   ctx.options = options;
   ctx.config = std::make_shared<SharedConfig>(initial);
   ctx.ca = std::move(ca);
   ctx.watchdog = watchdog;
-  ctx.perm_gate = std::move(perm_gate);
+  ctx.perm = std::move(perm);
+  if (ctx.perm) ctx.perm_gate = ctx.perm->sign_gate();
   const CAConfig& c = initial;
 
   // Trust anchors and revocations.
@@ -198,6 +195,20 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
   settings.handlers.identity_check = [roots = ctx.root_store, revoked = ctx.revoked](const Json& msg) {
     return answer_identity_cert_validate(msg, *roots, *revoked);
   };
+  if (ctx.perm) {
+    const std::weak_ptr<PermWiring> perm = ctx.perm;
+    const auto entry = [perm](Json (PermWiring::*handler)(const Json&)) {
+      return [perm, handler](const Json& request) {
+        const std::shared_ptr<PermWiring> wiring = perm.lock();
+        return wiring ? ((*wiring).*handler)(request) : Json();
+      };
+    };
+    settings.handlers.perm_command = entry(&PermWiring::handle_command);
+    settings.handlers.perm_ack = entry(&PermWiring::handle_ack);
+    settings.handlers.perm_query = entry(&PermWiring::handle_query);
+    settings.handlers.perm_control = entry(&PermWiring::handle_control);
+    settings.handlers.perm_snapshot = entry(&PermWiring::handle_snapshot);
+  }
   if (ctx.gateway_verifier) {
     settings.gateway_sig_check = [verifier = ctx.gateway_verifier](const JsonDocument& msg,
                                                                     const std::string& context) {
@@ -213,6 +224,7 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
   settings.tls_cert_file = c.tls_cert_file;
   settings.tls_key_file = c.tls_key_file;
   ctx.gateway = std::make_shared<core::GatewayWSClient>(std::move(settings));
+  if (ctx.perm) ctx.perm->start(gateway_perm_link(ctx.gateway));
 
   LinkThread link(ctx.gateway);
   log()->info("WS client connecting to {}", c.gateway_ws_url);

@@ -11,6 +11,7 @@
 #include "ca_service/app.h"
 #include "ca_service/build_ca.h"
 #include "ca_service/config.h"
+#include "ca_service/perm_wiring.h"
 #include "ca_service/sign_pipeline.h"
 
 namespace ca_service {
@@ -62,6 +63,7 @@ struct ServiceContext {
   std::shared_ptr<core::GatewayWSClient> gateway;
   std::shared_ptr<AppRef> app_ref;
   std::shared_ptr<core::YubiKeyWatchdog> watchdog;  // null unless the key source is "yubikey"
+  std::shared_ptr<PermWiring> perm;                 // null unless permchain_enabled
   std::shared_ptr<PermSignGate> perm_gate;          // null unless permchain_enabled
   std::string gateway_fallback_id;
   // Stops the service from any thread (the window's close, a test): the run mode returns.
@@ -77,17 +79,18 @@ using RunModeFn = std::function<int(ServiceContext&)>;
 // run mode can wait for them synchronously.
 void block_shutdown_signals();
 
-// The signing gate of the permission chain: null while `permchain_enabled` is off. With the flag
-// on, the chain's store is not available to this process yet, so the gate refuses every SSH
-// sign request; start-up logs a warning saying so.
-std::shared_ptr<PermSignGate> build_perm_sign_gate(const CAConfig& config);
+// The permission chain of this CA: null while `permchain_enabled` is off. With the flag on it
+// holds the store, the role, the permission handlers and the signing gate; it never fails, but a
+// chain it cannot use refuses every SSH signature (the reasons are logged).
+std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config);
 
 // Builds the service and runs the chosen mode until interrupted; returns the exit status.
 // `window` is empty when the program was built without the desktop window.
 // `watchdog` is the YubiKey presence watchdog (null for other key sources); it is stopped before
-// the checkpoint timer and the ledger. `perm_gate` gates every sign request when not null.
+// the checkpoint timer and the ledger. `perm`, when not null, answers the permission messages
+// and gates every sign request.
 int run_service(const Options& options, CAConfig config, std::shared_ptr<core::CertAuthority> ca,
                 BootState boot, std::shared_ptr<core::YubiKeyWatchdog> watchdog = nullptr,
-                std::shared_ptr<PermSignGate> perm_gate = nullptr, const RunModeFn& window = {});
+                std::shared_ptr<PermWiring> perm = nullptr, const RunModeFn& window = {});
 
 }  // namespace ca_service

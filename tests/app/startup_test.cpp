@@ -148,35 +148,55 @@ TEST_F(Startup, ControlApiRefusesAHostBeyondLoopback) {
   EXPECT_THAT(res.output, Not(HasSubstr("WS client connecting")));
 }
 
-TEST_F(Startup, EnabledPermissionChainRefusesEverySignRequest) {
-  const testing::ApprovalFactory approvals;
-  const testing::GatewaySigner gateway = testing::GatewaySigner::generate();
-  testing::GatewayPeerOptions peer_options;
-  peer_options.token = "e2e-token";
-  testing::GatewayPeer peer(peer_options);
-  testing::CaProcessOptions options;
-  options.binary = CA_SERVICE_BINARY;
-  options.extra_toml = "permchain_enabled = true";
-  testing::CaProcess ca(peer, approvals, gateway, options);
-  peer.wait_hello(std::chrono::seconds(20));
+TEST_F(Startup, EnabledPermissionChainWithoutAUsableChainRefusesEverySignRequest) {
+  struct Case {
+    std::string store_setting;
+    std::string reason;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {"", "permission chain has no genesis",
+       "has no genesis; permission messages will be not_accepting"},
+      {"permchain_db_path = \"/nonexistent-dir/perm.db\"", "permission chain store is unavailable",
+       "permission chain enabled but the store could not be opened: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const testing::ApprovalFactory approvals;
+    const testing::GatewaySigner gateway = testing::GatewaySigner::generate();
+    testing::GatewayPeerOptions peer_options;
+    peer_options.token = "e2e-token";
+    testing::GatewayPeer peer(peer_options);
+    testing::CaProcessOptions options;
+    options.binary = CA_SERVICE_BINARY;
+    options.extra_toml = "permchain_enabled = true\n" + c.store_setting;
+    testing::CaProcess ca(peer, approvals, gateway, options);
+    peer.wait_hello(std::chrono::seconds(20));
 
-  const std::string user_hex = hex_encode(ossl::ed25519_raw_public(ossl::generate_ed25519().get()));
-  const std::string error = "permission chain is not ready: permission chain store is unavailable";
-  for (const std::string id : {"perm-1", "perm-2"}) {
-    const Json request = gateway.signed_copy(approvals.sign_request(id, user_hex, "deploy"));
-    const Json answer = peer.request(request, std::chrono::seconds(20));
-    EXPECT_EQ(answer, Json({{"type", "ca_sign_response"}, {"request_id", id}, {"error", error}}));
+    const std::string user_hex =
+        hex_encode(ossl::ed25519_raw_public(ossl::generate_ed25519().get()));
+    const std::string error = "permission chain is not ready: " + c.reason;
+    for (const std::string id : {"perm-1", "perm-2"}) {
+      const Json request = gateway.signed_copy(approvals.sign_request(id, user_hex, "deploy"));
+      const Json answer = peer.request(request, std::chrono::seconds(20));
+      EXPECT_EQ(answer, Json({{"type", "ca_sign_response"}, {"request_id", id}, {"error", error}}));
+    }
+    // Permission commands get the unsigned refusal.
+    const Json command = {{"type", "perm_command_request"},
+                          {"request_id", "cmd-1"},
+                          {"canonical", "AAAA"},
+                          {"signatures", Json::object()}};
+    EXPECT_EQ(peer.request(command, std::chrono::seconds(20)),
+              Json({{"type", "perm_command_response"},
+                    {"request_id", "cmd-1"},
+                    {"status", "not_accepting"}}));
+    // Nothing recorded and no id claimed.
+    core::Ledger ledger(ca.runtime_dir() / "ca_ledger.db");
+    EXPECT_EQ(ledger.count(), 0);
+    EXPECT_FALSE(ledger.request_state("perm-1").has_value());
+    EXPECT_THAT(ca.log(), HasSubstr(c.log_line));
+    EXPECT_THAT(ca.log(), HasSubstr("SSH signing refused for perm-1: " + c.reason));
   }
-  // Nothing recorded and no id claimed.
-  core::Ledger ledger(ca.runtime_dir() / "ca_ledger.db");
-  EXPECT_EQ(ledger.count(), 0);
-  EXPECT_FALSE(ledger.request_state("perm-1").has_value());
-  EXPECT_THAT(
-      ca.log(),
-      HasSubstr("[WARNING] ca_service.main: permission chain enabled but the permission chain "
-                "store is unavailable; SSH signing is refused"));
-  EXPECT_THAT(ca.log(),
-              HasSubstr("SSH signing refused for perm-1: permission chain store is unavailable"));
 }
 
 }  // namespace

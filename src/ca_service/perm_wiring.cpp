@@ -1,0 +1,533 @@
+#include "ca_service/perm_wiring.h"
+
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "ca_service/base/logging.h"
+#include "ca_service/core/link/ws_client.h"
+#include "ca_service/intake/control_intake.h"
+#include "ca_service/intake/perm_intake.h"
+#include "ca_service/intake/perm_store.h"
+#include "ca_service/intake/query.h"
+#include "ca_service/intake/standby_ca.h"
+#include "ca_service/permwire/ack_transport.h"
+#include "ca_service/permwire/perm_link.h"
+#include "ca_service/permwire/query_transport.h"
+#include "ca_service/permwire/snapshot_transport.h"
+#include "ca_service/permwire/wire_codec.h"
+
+namespace ca_service {
+
+using intake::PermStore;
+using permwire::closed_reply;
+using permwire::wire_bytes;
+using permwire::wire_request_id;
+using permwire::wire_signatures;
+using permwire::wire_text;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = get_logger("ca_service.perm_wiring");
+  return logger;
+}
+
+constexpr const char* COMMAND_RESPONSE = "perm_command_response";
+constexpr const char* ACK_RESPONSE = "perm_ack_response";
+constexpr const char* QUERY_RESPONSE = "perm_query_response";
+constexpr const char* CONTROL_RESPONSE = "perm_control_response";
+constexpr const char* SNAPSHOT_RESPONSE = "perm_snapshot_response";
+
+// A member of a request that may not be an object; null when absent.
+const Json& member(const Json& request, const char* name) {
+  static const Json null;
+  if (!request.is_object()) return null;
+  const auto found = request.find(name);
+  return found == request.end() ? null : *found;
+}
+
+// The chain's own state decides whether SSH signing may proceed.
+class StoreSignGate final : public PermSignGate {
+ public:
+  StoreSignGate(std::shared_ptr<PermStore> store, intake::IntakeLock& lock)
+      : store_(std::move(store)), lock_(lock) {}
+
+  intake::IntakeLock& lock() override { return lock_; }
+
+  std::string refusal_reason() override {
+    if (!store_) return "permission chain store is unavailable";
+    std::optional<intake::StoreState> state;
+    bool inflight = false;
+    try {
+      state = store_->state();
+      inflight = store_->inflight().has_value();
+    } catch (const std::exception& e) {
+      return std::string("permission chain store is unreadable: ") + e.what();
+    }
+    if (!state) return "permission chain has no genesis";
+    if (state->ca_state != "READY" && state->ca_state != "DEGRADED") {
+      return "permission chain is " + state->ca_state;
+    }
+    if (state->restart_lock) return "permission chain restart lock is set";
+    if (inflight) return "permission chain has an inflight command";
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<PermStore> store_;
+  intake::IntakeLock& lock_;
+};
+
+// The gateway link as the permission transports use it.
+class GatewayPermLink final : public permwire::PermLink {
+ public:
+  explicit GatewayPermLink(std::shared_ptr<core::GatewayWSClient> client)
+      : client_(std::move(client)) {}
+
+  Json request_ack(const Json& payload, std::chrono::duration<double> timeout) override {
+    return call([&] { return client_->request_perm_ack(payload, timeout); });
+  }
+  Json request_query(const Json& payload, std::chrono::duration<double> timeout) override {
+    return call([&] { return client_->request_perm_query(payload, timeout); });
+  }
+  Json request_snapshot(const Json& payload, std::chrono::duration<double> timeout) override {
+    return call([&] { return client_->request_perm_snapshot(payload, timeout); });
+  }
+
+ private:
+  template <class Request>
+  static Json call(const Request& request) {
+    try {
+      return request();
+    } catch (const core::GatewayTimeout& e) {
+      throw permwire::PermLinkError(e.what());
+    }
+  }
+
+  const std::shared_ptr<core::GatewayWSClient> client_;
+};
+
+Json command_response(const Json& request, const intake::IntakeResult& result) {
+  Json response = {{"type", COMMAND_RESPONSE}, {"request_id", wire_request_id(request)}};
+  if (const auto* receipt = std::get_if<intake::StoredReceipt>(&result)) {
+    response["status"] = "accepted";
+    response["canonical"] = wire_text(receipt->canonical());
+    response["sig"] = wire_text(receipt->sig);
+  } else if (const auto* refused = std::get_if<intake::Refused>(&result)) {
+    response["status"] = "refused";
+    response["code"] = refused->code;
+    response["canonical"] = wire_text(refused->canonical());
+    response["sig"] = wire_text(refused->sig);
+  } else if (std::holds_alternative<intake::Pending>(result)) {
+    response["status"] = "pending";
+  } else {
+    response["status"] = "not_accepting";
+  }
+  return response;
+}
+
+// The attachments of a control request, decoded strictly; throws ValueError with the reason.
+intake::ControlAttachments decode_attachments(const Json& value) {
+  intake::ControlAttachments out;
+  if (value.is_null()) return out;
+  if (!value.is_object()) throw ValueError("attachments keys are not exact");
+  for (const auto& [name, entry] : value.items()) {
+    if (name != "ready" && name != "cack") throw ValueError("attachments keys are not exact");
+  }
+  for (const auto& [name, entry] : value.items()) {
+    if (!entry.is_object() || entry.size() != 2 || !entry.contains("canonical") ||
+        !entry.contains("sig")) {
+      throw ValueError("attachment keys are not exact");
+    }
+    intake::ControlAttachment attachment;
+    for (const char* field : {"canonical", "sig"}) {
+      const Json& text = entry.at(field);
+      Bytes bytes;
+      try {
+        if (!text.is_string()) throw ValueError("not text");
+        bytes = base64_decode_strict(text.get<std::string>());
+      } catch (const std::exception&) {
+        throw ValueError("attachment " + name + " is not base64");
+      }
+      (std::string_view(field) == "canonical" ? attachment.canonical : attachment.sig) =
+          std::move(bytes);
+    }
+    out.emplace(name, std::move(attachment));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string chain_clock_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::shared_ptr<permwire::PermLink> gateway_perm_link(
+    std::shared_ptr<core::GatewayWSClient> client) {
+  return std::make_shared<GatewayPermLink>(std::move(client));
+}
+
+// What lives for the whole process.
+struct PermWiring::Core {
+  CAConfig config;
+  Options options;
+  std::unique_ptr<intake::RecordSigner> signer;
+  intake::IntakeLock lock;
+  std::shared_ptr<intake::FloorNonces> floor_nonces = std::make_shared<intake::FloorNonces>();
+  std::shared_ptr<intake::FloorNonces> begin_nonces = std::make_shared<intake::FloorNonces>();
+  std::shared_ptr<intake::FloorNonces> prepare_nonces = std::make_shared<intake::FloorNonces>();
+  std::shared_ptr<PermStore> store;  // null when it could not be opened
+  std::shared_ptr<permwire::WsStandbyPort> standby_port;
+  std::shared_ptr<permwire::WsQueryPort> query_port;
+  std::shared_ptr<permwire::WsSnapshotPort> snapshot_port;
+  std::shared_ptr<intake::ControlIntake> control;  // one for every role that has one
+  std::mutex link_mutex;
+  std::shared_ptr<permwire::PermLink> link;  // guarded by link_mutex; set by start()
+};
+
+// One role's handlers and the objects behind them. Members are destroyed in reverse order: the
+// supervisor and the retry loop stop before the intake they use goes.
+struct PermWiring::RoleState {
+  Role role = Role::CLOSED;
+  std::unique_ptr<intake::StandbyCA> standby_ca;
+  std::unique_ptr<intake::PermIntake> intake;
+  std::unique_ptr<permwire::PendingRetryLoop> retry;
+  std::unique_ptr<permwire::ReconcileSupervisor> supervisor;
+  std::unique_ptr<permwire::PermAckHandler> ack;
+  std::unique_ptr<permwire::PermQueryHandler> query;
+  std::unique_ptr<permwire::PermSnapshotHandler> snapshot;
+  std::shared_ptr<intake::ControlIntake> control;
+};
+
+std::shared_ptr<PermWiring> PermWiring::create(const CAConfig& config,
+                                               std::unique_ptr<intake::RecordSigner> signer) {
+  return create(config, std::move(signer), Options{});
+}
+
+std::shared_ptr<PermWiring> PermWiring::create(const CAConfig& config,
+                                               std::unique_ptr<intake::RecordSigner> signer,
+                                               Options options) {
+  if (!config.permchain_enabled) return nullptr;
+  auto wiring = std::make_shared<PermWiring>(Key(), config, std::move(signer), std::move(options));
+  wiring->build_initial_role();
+  return wiring;
+}
+
+PermWiring::PermWiring(Key, const CAConfig& config, std::unique_ptr<intake::RecordSigner> signer,
+                       Options options)
+    : core_(std::make_unique<Core>()) {
+  core_->config = config;
+  core_->options = std::move(options);
+  if (!core_->options.clock) core_->options.clock = chain_clock_now;
+  core_->signer = signer ? std::move(signer) : std::make_unique<intake::HardwareRecordSigner>();
+}
+
+PermWiring::~PermWiring() {
+  // Stop the role's threads before the store and ports they use go.
+  std::shared_ptr<RoleState> last;
+  {
+    const std::lock_guard guard(role_mutex_);
+    last = std::move(role_);
+  }
+  last.reset();
+}
+
+std::shared_ptr<PermWiring::RoleState> PermWiring::current() const {
+  const std::lock_guard guard(role_mutex_);
+  return role_;
+}
+
+std::shared_ptr<PermWiring::RoleState> PermWiring::install(std::shared_ptr<RoleState> next) {
+  const std::lock_guard guard(role_mutex_);
+  std::swap(role_, next);
+  return next;
+}
+
+PermWiring::Role PermWiring::role() const {
+  const std::shared_ptr<RoleState> role = current();
+  return role ? role->role : Role::CLOSED;
+}
+
+void PermWiring::build_initial_role() {
+  Core& c = *core_;
+  const std::string& path = c.config.permchain_db_path;
+  try {
+    c.store = std::make_shared<PermStore>(path);
+  } catch (const std::exception& e) {
+    log()->error(
+        "permission chain enabled but the store could not be opened: {}; permission messages "
+        "will be not_accepting and SSH signing is refused (the chain decides once the flag is on)",
+        e.what());
+    gate_ = std::make_shared<StoreSignGate>(nullptr, c.lock);
+    install(std::make_shared<RoleState>());
+    return;
+  }
+  gate_ = std::make_shared<StoreSignGate>(c.store, c.lock);
+  std::optional<intake::StoreState> state;
+  try {
+    state = c.store->state();
+  } catch (const std::exception& e) {
+    log()->error(
+        "permission chain enabled but the store state is unreadable: {}; permission messages "
+        "will be not_accepting and SSH signing is refused (the chain decides once the flag is on)",
+        e.what());
+    install(std::make_shared<RoleState>());
+    return;
+  }
+  c.standby_port = std::make_shared<permwire::WsStandbyPort>(c.options.ack_timeout);
+  c.query_port = std::make_shared<permwire::WsQueryPort>();
+  c.snapshot_port = std::make_shared<permwire::WsSnapshotPort>();
+  try {
+    c.control = std::make_shared<intake::ControlIntake>(
+        *c.store, *c.signer, *c.standby_port, c.options.clock, c.config.permchain_root_fp, c.lock,
+        c.floor_nonces, c.begin_nonces, c.prepare_nonces, c.snapshot_port.get());
+  } catch (const std::exception& e) {
+    log()->error("control handler unavailable: {}", e.what());
+  }
+
+  const std::lock_guard guard(c.lock);
+  if (!state) {
+    log()->warn("permission chain enabled but {} has no genesis; permission messages will be "
+                "not_accepting",
+                path);
+    install(empty_role());
+  } else if (state->ca_state == "STANDBY") {
+    install(standby_role());
+  } else if (state->ca_state == "PREPARED") {
+    install(prepared_role());
+  } else {
+    install(active_role(false));
+  }
+}
+
+std::shared_ptr<PermWiring::RoleState> PermWiring::empty_role() {
+  Core& c = *core_;
+  auto role = std::make_shared<RoleState>();
+  try {
+    role->standby_ca = std::make_unique<intake::StandbyCA>(*c.store, *c.signer,
+                                                           c.config.permchain_root_fp);
+    role->ack = std::make_unique<permwire::PermAckHandler>(role->standby_ca.get());
+    role->control = c.control;
+    role->role = Role::EMPTY;
+  } catch (const std::exception& e) {
+    log()->error("empty permission chain handlers unavailable: {}", e.what());
+    return std::make_shared<RoleState>();
+  }
+  return role;
+}
+
+std::shared_ptr<PermWiring::RoleState> PermWiring::standby_role() {
+  Core& c = *core_;
+  auto role = std::make_shared<RoleState>();
+  role->role = Role::STANDBY;
+  role->control = c.control;
+  try {
+    const std::optional<permchain::Row> root = c.store->table().root();
+    if (!root) throw ValueError("standby store has no root row");
+    if (intake::signer_fingerprint(*c.signer) !=
+        intake::profile_key_fp(c.store->profile(), "standby_record_pub")) {
+      throw ValueError("standby signer does not match the profile");
+    }
+    role->standby_ca =
+        std::make_unique<intake::StandbyCA>(*c.store, *c.signer, root->get("root_fp"));
+    role->ack = std::make_unique<permwire::PermAckHandler>(role->standby_ca.get());
+    role->query = std::make_unique<permwire::PermQueryHandler>(
+        *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
+  } catch (const std::exception& e) {
+    log()->error(
+        "permission chain enabled but the standby record signer/intake is unavailable: {}; "
+        "perm_ack_request will be not_accepting, SSH signing continues",
+        e.what());
+    role->standby_ca.reset();
+    role->ack.reset();
+  }
+  return role;
+}
+
+std::shared_ptr<PermWiring::RoleState> PermWiring::prepared_role() {
+  auto role = std::make_shared<RoleState>();
+  role->role = Role::PREPARED;
+  role->control = core_->control;
+  return role;
+}
+
+std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_after_transition) {
+  Core& c = *core_;
+  auto role = std::make_shared<RoleState>();
+  role->role = Role::ACTIVE;
+  role->control = c.control;
+  try {
+    role->query = std::make_unique<permwire::PermQueryHandler>(
+        *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
+    role->snapshot = std::make_unique<permwire::PermSnapshotHandler>(*c.store, &c.lock);
+    role->intake = std::make_unique<intake::PermIntake>(
+        *c.store, *c.signer, *c.standby_port, c.options.clock, intake::steady_seconds(), c.lock,
+        unlocked_after_transition);
+  } catch (const std::exception& e) {
+    log()->error(
+        "permission chain enabled but the CA record signer/intake is unavailable: {}; "
+        "perm_command_request will be not_accepting, SSH signing continues",
+        e.what());
+    role->intake.reset();
+    return role;
+  }
+  if (!unlocked_after_transition) {
+    log()->warn(
+        "permission chain enabled: restart lock set at startup; SSH signing and new permission "
+        "commands are refused until restart reconciliation clears it");
+  }
+  role->retry = std::make_unique<permwire::PendingRetryLoop>(*role->intake, *c.store);
+  role->supervisor = std::make_unique<permwire::ReconcileSupervisor>(
+      *role->intake, *c.store, *c.query_port, role->retry.get());
+  return role;
+}
+
+void PermWiring::start(std::shared_ptr<permwire::PermLink> link) {
+  Core& c = *core_;
+  {
+    const std::lock_guard guard(c.link_mutex);
+    c.link = link;
+  }
+  if (c.standby_port) c.standby_port->bind(link);
+  if (c.query_port) c.query_port->bind(link);
+  if (c.snapshot_port) c.snapshot_port->bind(link);
+  if (const std::shared_ptr<RoleState> role = current(); role && role->supervisor) {
+    role->supervisor->start();
+  }
+}
+
+void PermWiring::adopt_from_store() {
+  Core& c = *core_;
+  std::shared_ptr<RoleState> replaced;  // released after the intake lock
+  {
+    const std::lock_guard guard(c.lock);
+    const Role now = role();
+    if (!c.store || (now != Role::EMPTY && now != Role::STANDBY && now != Role::PREPARED)) return;
+    const std::optional<intake::StoreState> state = c.store->state();
+    if (!state) return;
+    if (state->ca_state == "PREPARED") {
+      if (now != Role::PREPARED) replaced = install(prepared_role());
+    } else if (state->ca_state == "STANDBY") {
+      if (now == Role::STANDBY) return;
+      replaced = install(standby_role());
+    } else {
+      replaced = install(active_role(!state->restart_lock));
+      log()->info("permission chain role is now active ({})", state->ca_state);
+    }
+  }
+  bool bound = false;
+  {
+    const std::lock_guard guard(c.link_mutex);
+    bound = c.link != nullptr;
+  }
+  if (const std::shared_ptr<RoleState> role = current(); bound && role && role->supervisor) {
+    role->supervisor->start();
+  }
+}
+
+void PermWiring::after_control_stored() {
+  Core& c = *core_;
+  std::optional<intake::StoreState> state;
+  try {
+    state = c.store->state();
+  } catch (const std::exception& e) {
+    log()->error("permission chain state unreadable after a stored control result: {}", e.what());
+    return;
+  }
+  if (!state) return;
+  const std::shared_ptr<RoleState> role = current();
+  if (state->ca_state == "PENDING" && role && role->role == Role::ACTIVE && role->retry) {
+    role->retry->start();
+  }
+  if (state->ca_state == "PREPARED" && role && role->role == Role::ACTIVE) {
+    std::shared_ptr<RoleState> replaced;
+    {
+      const std::lock_guard guard(c.lock);
+      replaced = install(prepared_role());
+    }
+    return;
+  }
+  adopt_from_store();
+}
+
+Json PermWiring::handle_command(const Json& request) {
+  const std::shared_ptr<RoleState> role = current();
+  if (!role || !role->intake) return closed_reply(COMMAND_RESPONSE, request);
+  intake::IntakeResult result = intake::NotAccepting{};
+  try {
+    result = role->intake->submit(wire_bytes(member(request, "canonical")),
+                                  wire_signatures(member(request, "signatures")));
+  } catch (const std::exception& e) {
+    log()->error("perm command handler failed: {}", e.what());
+  }
+  if (std::holds_alternative<intake::Pending>(result) && role->retry) role->retry->start();
+  return command_response(request, result);
+}
+
+Json PermWiring::handle_ack(const Json& request) {
+  const std::shared_ptr<RoleState> role = current();
+  if (!role || !role->ack) return closed_reply(ACK_RESPONSE, request);
+  Json response = role->ack->handle(request);
+  if (role->role == Role::EMPTY) {
+    try {
+      if (core_->store->state()) adopt_from_store();
+    } catch (const std::exception& e) {
+      log()->error("permission chain role change after genesis failed: {}", e.what());
+    }
+  }
+  return response;
+}
+
+Json PermWiring::handle_query(const Json& request) {
+  const std::shared_ptr<RoleState> role = current();
+  if (!role || !role->query) return closed_reply(QUERY_RESPONSE, request);
+  return role->query->handle(request);
+}
+
+Json PermWiring::handle_snapshot(const Json& request) {
+  const std::shared_ptr<RoleState> role = current();
+  if (!role || !role->snapshot) return closed_reply(SNAPSHOT_RESPONSE, request);
+  return role->snapshot->handle(request);
+}
+
+Json PermWiring::handle_control(const Json& request) {
+  const std::shared_ptr<RoleState> role = current();
+  if (!role || !role->control) return closed_reply(CONTROL_RESPONSE, request);
+  intake::ControlAttachments attachments;
+  try {
+    attachments = decode_attachments(member(request, "attachments"));
+  } catch (const std::exception& e) {
+    log()->warn("permission control attachments refused: {}", e.what());
+    return closed_reply(CONTROL_RESPONSE, request);
+  }
+  const intake::ControlResult result =
+      role->control->handle(wire_bytes(member(request, "canonical")),
+                            wire_signatures(member(request, "signatures")), attachments);
+  if (result.status() == intake::ControlResult::STORED) {
+    try {
+      after_control_stored();
+    } catch (const std::exception& e) {
+      log()->error("permission chain role change after a control result failed: {}", e.what());
+    }
+  }
+  const Json& id = member(request, "request_id");
+  Json response = {{"type", CONTROL_RESPONSE},
+                   {"request_id", id.is_string() ? id : Json("")},
+                   {"status", result.status()}};
+  if (result.object() && result.sig()) {
+    response["canonical"] = wire_text(result.object()->canonical());
+    response["sig"] = wire_text(*result.sig());
+  }
+  return response;
+}
+
+}  // namespace ca_service

@@ -17,6 +17,7 @@
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/secret.h"
 #include "ca_service/core/link/ws_client.h"
+#include "app/fake_ca_link.h"
 #include "dev_relay.h"
 #include "support/process.h"
 
@@ -26,60 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using core::GatewayWSClient;
 using core::GatewayWSClientSettings;
-
-// A CA link with stub handlers that record what they got; each answers with its kind, the
-// answering CA's id and the request's own `probe`.
-class FakeCa {
- public:
-  FakeCa(const std::string& url, const std::string& ca_id, const std::string& token = "")
-      : ca_id_(ca_id) {
-    GatewayWSClientSettings s;
-    s.url = url;
-    s.token = SecretString(token);
-    s.ca_id = ca_id;
-    s.ca_fingerprint = "SHA256:" + std::string(64, 'a');
-    s.ca_key_type = "ed25519";
-    s.root_certs_getter = [] { return std::vector<Bytes>{}; };
-    s.reconnect_wait = [](double) { return 5ms; };
-    const auto stub = [this](const char* kind) {
-      return [this, kind](const Json& request) {
-        {
-          std::lock_guard lock(mutex_);
-          seen_.push_back(request);
-        }
-        Json answer = Json::object();
-        answer["status"] = "answered";
-        answer["kind"] = kind;
-        answer["by"] = ca_id_;
-        answer["probe"] = request.value("probe", "");
-        return answer;
-      };
-    };
-    s.handlers.sign = stub("sign");
-    s.handlers.perm_command = stub("command");
-    s.handlers.perm_ack = stub("ack");
-    s.handlers.perm_query = stub("query");
-    s.handlers.perm_snapshot = stub("snapshot");
-    client_ = std::make_unique<GatewayWSClient>(std::move(s));
-    thread_ = std::thread([this] { client_->run(); });
-  }
-  ~FakeCa() {
-    client_->stop();
-    thread_.join();
-  }
-  GatewayWSClient& client() { return *client_; }
-  std::vector<Json> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::string ca_id_;
-  std::mutex mutex_;
-  std::vector<Json> seen_;
-  std::unique_ptr<GatewayWSClient> client_;
-  std::thread thread_;
-};
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 1000; ++i) {

@@ -1,0 +1,505 @@
+// ca_permroot: the deployment root's tool for a development or test deployment. It keeps the
+// root's P-256 key in a PEM file, builds and signs the root's control objects and commands, and
+// sends them to a CA through the development gateway's relay (its admin endpoint on 127.0.0.1):
+//
+//   keygen  --out root.pem
+//   genesis --root root.pem --deployment D --active-id A --active-pub HEX --active-ssh-fp FP
+//           --standby-id B --standby-pub HEX --standby-ssh-fp FP [--control-id ID]
+//           [--relay http://127.0.0.1:APORT --to A]
+//   command --root root.pem --deployment D --relay URL --to CA --action ACTION
+//           [--field name=value ...] [--cmd-id ID] [--base-seq N --base-hash H] [--ts T]
+//   query   --root root.pem --deployment D --relay URL --to CA --purpose P [--lookup-id ID]
+//
+// Without --relay, genesis and command print the request they would send. Every command prints
+// "key: value" lines, or one JSON object with --json. Exit status: 0 when the CA stored,
+// accepted or answered; 1 when it answered otherwise; 2 for a local or transport error.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/errors.h"
+#include "ca_service/base/json_text.h"
+#include "ca_service/base/ossl.h"
+#include "ca_service/intake/genesis.h"
+#include "ca_service/intake/query.h"
+#include "ca_service/intake/record_signer.h"
+#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/permchain/codec.h"
+#include "ca_service/permchain/command.h"
+#include "ca_service/permchain/specs.h"
+#include "ca_service/permchain/timestamp.h"
+#include "ca_service/permwire/wire_codec.h"
+
+namespace {
+
+namespace ossl = ca_service::ossl;
+namespace permchain = ca_service::permchain;
+namespace permwire = ca_service::permwire;
+using ca_service::Bytes;
+using ca_service::Json;
+using ca_service::ValueError;
+
+// The CA answered, but not with the status asked for.
+constexpr int kExitRefused = 1;
+constexpr int kExitError = 2;
+
+// The root's signing key, its raw public key and its fingerprint.
+struct Root {
+  ossl::EvpPkey key;
+  std::string pub_hex;
+  std::string fp;
+  std::unique_ptr<ca_service::intake::SoftwareRecordSigner> signer;  // for queries
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ValueError("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Root load_root(const std::string& path) {
+  const std::string pem = read_file(path);
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  // A null pass phrase callback with no data: an encrypted key fails instead of prompting.
+  ossl::EvpPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) throw ValueError("not an unencrypted private key: " + path);
+  const auto [type, raw] = permchain::private_key_public(key.get());
+  if (type != "p256") throw ValueError("the root key must be P-256: " + path);
+  Root root;
+  root.pub_hex = ca_service::hex_encode(raw);
+  root.fp = permchain::fingerprint_p256(raw);
+  EVP_PKEY_up_ref(key.get());
+  root.signer = std::make_unique<ca_service::intake::SoftwareRecordSigner>(ossl::EvpPkey(key.get()));
+  root.key = std::move(key);
+  return root;
+}
+
+// Writes `data` to a new file of mode 0600; an existing file is never replaced.
+void write_new_private_file(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) throw ValueError("cannot create " + path + " (it must not exist yet)");
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || !synced) {
+    std::filesystem::remove(path);
+    throw ValueError("cannot write " + path);
+  }
+}
+
+std::string random_hex(std::size_t bytes) { return ca_service::hex_encode(ossl::random_bytes(bytes)); }
+
+std::string now_timestamp() { return permchain::format_timestamp(std::chrono::system_clock::now()); }
+
+// What a command prints: ordered keys, as "key: value" lines or one JSON object.
+class Output {
+ public:
+  explicit Output(bool json) : json_(json) {}
+  void set(const std::string& key, const Json& value) { fields_[key] = value; }
+  void print() const {
+    if (json_) {
+      std::cout << ca_service::dump_compact(fields_) << std::endl;
+      return;
+    }
+    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+      std::cout << it.key() << ": "
+                << (it->is_string() ? it->get<std::string>() : ca_service::dump_compact(*it))
+                << "\n";
+    }
+    std::cout.flush();
+  }
+
+ private:
+  bool json_;
+  Json fields_ = Json::object();
+};
+
+// The relay's admin endpoint. Only loopback addresses are accepted: it sends to every CA.
+class RelayClient {
+ public:
+  RelayClient(const std::string& url, int timeout_seconds) : timeout_(timeout_seconds) {
+    const std::string prefix = "http://";
+    if (url.rfind(prefix, 0) != 0) throw ValueError("--relay must be http://127.0.0.1:PORT");
+    std::string authority = url.substr(prefix.size());
+    if (const auto slash = authority.find('/'); slash != std::string::npos) {
+      authority.resize(slash);
+    }
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos) throw ValueError("--relay needs a port");
+    host_ = authority.substr(0, colon);
+    if (host_ != "127.0.0.1" && host_ != "localhost" && host_ != "[::1]") {
+      throw ValueError("--relay must be a loopback address");
+    }
+    if (host_ == "[::1]") host_ = "::1";
+    port_ = std::stoi(authority.substr(colon + 1));
+  }
+
+  // The CA's answer to `request`; ValueError for anything but a 200 with a JSON object.
+  Json send(const std::string& ca_id, const Json& request) const {
+    httplib::Client client(host_, port_);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(timeout_, 0);
+    client.set_write_timeout(10, 0);
+    const auto res =
+        client.Post(("/send/" + ca_id).c_str(), ca_service::dump_compact(request), "application/json");
+    if (!res) throw ValueError("the relay did not answer: " + httplib::to_string(res.error()));
+    if (res->status != 200) {
+      throw ValueError("the relay answered HTTP " + std::to_string(res->status) + ": " + res->body);
+    }
+    Json answer = ca_service::parse_json(res->body);
+    if (!answer.is_object()) throw ValueError("the relay's answer is not a JSON object");
+    return answer;
+  }
+
+ private:
+  std::string host_;
+  int port_ = 0;
+  int timeout_;
+};
+
+std::string text_of(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The object a response carries as base64 `canonical`, decoded; absent when it has none.
+std::optional<permchain::DecodedObject> carried_object(const Json& response) {
+  const Bytes bytes = permwire::wire_bytes(response.contains("canonical") ? response["canonical"] : Json());
+  if (bytes.empty()) return std::nullopt;
+  return permchain::decode(bytes);
+}
+
+Json signed_request(const char* type, const std::string& request_id,
+                    const permchain::DecodedObject& object, const Bytes& sig) {
+  Json request = Json::object();
+  request["type"] = type;
+  request["request_id"] = request_id;
+  request["canonical"] = permwire::wire_text(object.canonical());
+  Json signatures = Json::object();
+  signatures["sig"] = permwire::wire_text(sig);
+  request["signatures"] = signatures;
+  return request;
+}
+
+// ---- query ----
+
+struct QueryOptions {
+  std::string purpose;
+  std::string lookup_id;
+};
+
+struct QueryOutcome {
+  std::string status;
+  std::string nonce;
+  std::optional<permchain::DecodedObject> answer;  // the ctla1 when answered
+};
+
+QueryOutcome run_query(const Root& root, const std::string& deployment, const RelayClient& relay,
+                       const std::string& to, const QueryOptions& q) {
+  ca_service::intake::QueryFields fields;
+  fields.lookup_id = q.lookup_id;
+  const ca_service::intake::Query query =
+      ca_service::intake::make_query(q.purpose, *root.signer, deployment, fields);
+  Json request = Json::object();
+  request["type"] = "perm_query_request";
+  request["request_id"] = permwire::fresh_request_id("query-");
+  request["canonical"] = permwire::wire_text(query.canonical());
+  request["sig"] = permwire::wire_text(query.sig());
+  const Json response = relay.send(to, request);
+  QueryOutcome out;
+  out.status = text_of(response, "status");
+  out.nonce = query.object().get("nonce");
+  if (out.status != "answered") return out;
+  out.answer = carried_object(response);
+  if (!out.answer || out.answer->tag() != "ctla1") throw ValueError("the answer is not a ctla1");
+  // An answer to another question is of no use, whatever else it says.
+  if (out.answer->get("nonce") != out.nonce || out.answer->get("purpose") != q.purpose) {
+    throw ValueError("the answer does not name this query's nonce and purpose");
+  }
+  return out;
+}
+
+int cmd_query(const Root& root, const std::string& deployment, const RelayClient& relay,
+              const std::string& to, const QueryOptions& q, bool json) {
+  const QueryOutcome outcome = run_query(root, deployment, relay, to, q);
+  Output out(json);
+  out.set("status", outcome.status);
+  out.set("nonce", outcome.nonce);
+  if (outcome.answer) {
+    for (const char* key : {"role", "seq", "hash", "profile_hash", "responder_ca_id",
+                            "responder_record_fp", "pending_cmd_hash", "pending_received_at",
+                            "manifest_hash"}) {
+      out.set(key, outcome.answer->get(key));
+    }
+  }
+  out.print();
+  return outcome.status == "answered" ? 0 : kExitRefused;
+}
+
+// ---- control objects ----
+
+// A ctl1 of `kind` with the common fields first, then each field of the kind from `fields`
+// (the empty text where absent).
+permchain::DecodedObject make_ctl1(const Root& root, const std::string& deployment,
+                                   const std::string& control_id, const std::string& kind,
+                                   const std::string& prev_profile_hash,
+                                   const std::map<std::string, std::string>& fields) {
+  std::vector<std::string> values = {deployment, control_id, kind, root.fp, prev_profile_hash};
+  for (const auto& name : permchain::CTL1_KINDS.at(kind)) {
+    const auto it = fields.find(std::string(name));
+    values.push_back(it == fields.end() ? std::string() : it->second);
+  }
+  return permchain::decode(permchain::encode("ctl1", values));
+}
+
+// Sends a signed ctl1 (or prints the request without a relay) and reports the CA's reply.
+int send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
+                 const std::optional<RelayClient>& relay, const std::string& to, bool json) {
+  const Json request =
+      signed_request("perm_control_request", permwire::fresh_request_id("ctl-"), ctl1, sig);
+  Output out(json);
+  out.set("control_id", ctl1.get("control_id"));
+  out.set("object_hash", ctl1.hash());
+  if (!relay) {
+    out.set("request", request);
+    out.print();
+    return 0;
+  }
+  const Json response = relay->send(to, request);
+  const std::string status = text_of(response, "status");
+  out.set("status", status);
+  if (const auto reply = carried_object(response); reply && reply->tag() == "ctlr1") {
+    for (const char* key : {"result", "code", "responder_ca_id", "profile_hash", "seq", "hash"}) {
+      out.set(key, reply->get(key));
+    }
+  }
+  out.print();
+  return status == "stored" ? 0 : kExitRefused;
+}
+
+struct GenesisOptions {
+  std::string control_id;
+  std::string active_id, active_pub, active_ssh_fp;
+  std::string standby_id, standby_pub, standby_ssh_fp;
+};
+
+int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOptions& g,
+                const std::optional<RelayClient>& relay, const std::string& to, bool json) {
+  const std::string control_id = g.control_id.empty() ? "genesis-" + random_hex(8) : g.control_id;
+  const permchain::DecodedObject ctl1 = make_ctl1(
+      root, deployment, control_id, "genesis", std::string(64, '0'),
+      {{"root_pubkey_hex", root.pub_hex},
+       {"pair_generation", "1"},
+       {"epoch", "1"},
+       {"active_ca_id", g.active_id},
+       {"active_record_pub", g.active_pub},
+       {"active_ssh_fp", g.active_ssh_fp},
+       {"standby_ca_id", g.standby_id},
+       {"standby_record_pub", g.standby_pub},
+       {"standby_ssh_fp", g.standby_ssh_fp}});
+  const Bytes sig = permchain::sign_with_key(root.key.get(), ctl1.canonical());
+  // The CAs derive the same profile and first record from this object; deriving them here
+  // first refuses, before anything is sent, an object they would refuse.
+  ca_service::intake::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
+  return send_control(ctl1, sig, relay, to, json);
+}
+
+// ---- commands ----
+
+struct CommandOptions {
+  std::string action;
+  std::vector<std::string> fields;  // name=value
+  std::string cmd_id;
+  std::string base_seq;
+  std::string base_hash;
+  std::string ts;
+};
+
+int cmd_command(const Root& root, const std::string& deployment, const CommandOptions& c,
+                const std::optional<RelayClient>& relay, const std::string& to, bool json) {
+  const auto spec = permchain::PERMV1_ACTIONS.find(c.action);
+  if (spec == permchain::PERMV1_ACTIONS.end()) {
+    std::string known;
+    for (const auto& [name, fields] : permchain::PERMV1_ACTIONS) known += " " + std::string(name);
+    throw ValueError("unknown action " + c.action + "; one of:" + known);
+  }
+  std::map<std::string, std::string> given;
+  for (const auto& field : c.fields) {
+    const auto eq = field.find('=');
+    if (eq == std::string::npos) throw ValueError("--field must be name=value: " + field);
+    given[field.substr(0, eq)] = field.substr(eq + 1);
+  }
+  for (const auto& [name, value] : given) {
+    if (std::find(spec->second.begin(), spec->second.end(), name) == spec->second.end()) {
+      std::string wanted;
+      for (const auto& f : spec->second) wanted += " " + std::string(f);
+      throw ValueError(c.action + " has no field " + name + "; its fields:" + wanted);
+    }
+  }
+
+  std::string base_seq = c.base_seq;
+  std::string base_hash = c.base_hash;
+  if (base_seq.empty() || base_hash.empty()) {
+    if (!relay) throw ValueError("without --relay, give --base-seq and --base-hash");
+    const QueryOutcome head = run_query(root, deployment, *relay, to, {"head", ""});
+    if (head.status != "answered") {
+      Output out(json);
+      out.set("status", "head_not_answered");
+      out.set("head_status", head.status);
+      out.print();
+      return kExitRefused;
+    }
+    base_seq = head.answer->get("seq");
+    base_hash = head.answer->get("hash");
+  }
+
+  std::vector<std::string> values = {deployment,
+                                     c.cmd_id.empty() ? "cmd-" + random_hex(8) : c.cmd_id,
+                                     root.fp,
+                                     c.action,
+                                     base_seq,
+                                     base_hash,
+                                     c.ts.empty() ? now_timestamp() : c.ts};
+  for (const auto& name : spec->second) {
+    const auto it = given.find(std::string(name));
+    values.push_back(it == given.end() ? std::string() : it->second);
+  }
+  const permchain::Command command =
+      permchain::make_command("permv1", values, {{"sig", root.key.get()}});
+  Json request = Json::object();
+  request["type"] = "perm_command_request";
+  request["request_id"] = permwire::fresh_request_id("cmd-");
+  request["canonical"] = permwire::wire_text(command.canonical());
+  request["signatures"] = permwire::wire_signature_map(command.signatures());
+
+  Output out(json);
+  out.set("cmd_id", command.cmd_id());
+  out.set("cmd_hash", command.hash());
+  out.set("base_seq", base_seq);
+  out.set("base_hash", base_hash);
+  if (!relay) {
+    out.set("request", request);
+    out.print();
+    return 0;
+  }
+  const Json response = relay->send(to, request);
+  const std::string status = text_of(response, "status");
+  out.set("status", status);
+  if (status == "refused") out.set("code", text_of(response, "code"));
+  if (const auto receipt = carried_object(response); receipt && receipt->tag() == "permrcpt1") {
+    out.set("seq", receipt->get("seq"));
+    out.set("hash", receipt->get("hash"));
+  }
+  out.print();
+  return status == "accepted" ? 0 : kExitRefused;
+}
+
+int cmd_keygen(const std::string& path, bool json) {
+  const ossl::EvpPkey key = ossl::generate_p256();
+  ossl::Bio mem(BIO_new(BIO_s_mem()));
+  if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr) != 1) {
+    throw ValueError("cannot encode the key");
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(mem.get(), &data);
+  write_new_private_file(path, std::string(data, static_cast<std::size_t>(size)));
+  const Bytes raw = ossl::p256_uncompressed_point(key.get());
+  if (json) {
+    Json out = Json::object();
+    out["root_fp"] = permchain::fingerprint_p256(raw);
+    out["root_pubkey_hex"] = ca_service::hex_encode(raw);
+    std::cout << ca_service::dump_compact(out) << std::endl;
+  } else {
+    std::cout << "permchain_root_fp = \"" << permchain::fingerprint_p256(raw) << "\"\n"
+              << "root_pubkey_hex = \"" << ca_service::hex_encode(raw) << "\"" << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"ca_permroot: the deployment root's key, control objects and commands"};
+  app.require_subcommand(1);
+  bool json = false;
+  app.add_flag("--json", json, "print one JSON object");
+
+  std::string out_path;
+  CLI::App* keygen = app.add_subcommand("keygen", "create the root's P-256 key (never overwrites)");
+  keygen->add_option("--out", out_path, "PEM file to create (mode 0600)")->required();
+
+  std::string root_path, deployment, relay_url, to;
+  int timeout_seconds = 40;
+  const auto common = [&](CLI::App* sub, bool needs_relay) {
+    sub->add_option("--root", root_path, "the root's PEM key")->required();
+    sub->add_option("--deployment", deployment, "deployment id")->required();
+    auto* relay = sub->add_option("--relay", relay_url, "relay admin endpoint, http://127.0.0.1:PORT");
+    auto* target = sub->add_option("--to", to, "the ca_id to send to");
+    if (needs_relay) {
+      relay->required();
+      target->required();
+    }
+    relay->needs(target);
+    sub->add_option("--timeout", timeout_seconds, "seconds to wait for the relay's answer")
+        ->capture_default_str();
+  };
+
+  GenesisOptions g;
+  CLI::App* genesis = app.add_subcommand("genesis", "the first pair of the deployment");
+  common(genesis, false);
+  genesis->add_option("--control-id", g.control_id, "control id (default: random)");
+  genesis->add_option("--active-id", g.active_id)->required();
+  genesis->add_option("--active-pub", g.active_pub, "record public key, hex")->required();
+  genesis->add_option("--active-ssh-fp", g.active_ssh_fp)->required();
+  genesis->add_option("--standby-id", g.standby_id)->required();
+  genesis->add_option("--standby-pub", g.standby_pub, "record public key, hex")->required();
+  genesis->add_option("--standby-ssh-fp", g.standby_ssh_fp)->required();
+
+  CommandOptions c;
+  CLI::App* command = app.add_subcommand("command", "a root-signed permv1 command");
+  common(command, false);
+  command->add_option("--action", c.action, "phone.import, group.create, ...")->required();
+  command->add_option("--field", c.fields, "name=value of the action's fields (repeatable)");
+  command->add_option("--cmd-id", c.cmd_id, "command id (default: random)");
+  command->add_option("--base-seq", c.base_seq, "default: the CA's head");
+  command->add_option("--base-hash", c.base_hash, "default: the CA's head");
+  command->add_option("--ts", c.ts, "command time (default: now)");
+
+  QueryOptions q;
+  CLI::App* query = app.add_subcommand("query", "ask a CA a signed control query");
+  common(query, true);
+  query->add_option("--purpose", q.purpose, "head, activate_floor, begin_check, ...")->required();
+  query->add_option("--lookup-id", q.lookup_id);
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (keygen->parsed()) return cmd_keygen(out_path, json);
+    const Root root = load_root(root_path);
+    std::optional<RelayClient> relay;
+    if (!relay_url.empty()) relay.emplace(relay_url, timeout_seconds);
+    if (genesis->parsed()) return cmd_genesis(root, deployment, g, relay, to, json);
+    if (command->parsed()) return cmd_command(root, deployment, c, relay, to, json);
+    if (query->parsed()) return cmd_query(root, deployment, *relay, to, q, json);
+    return kExitError;
+  } catch (const std::exception& e) {
+    std::cerr << "ca_permroot: " << e.what() << "\n";
+    return kExitError;
+  }
+}

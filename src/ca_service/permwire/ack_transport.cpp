@@ -132,8 +132,9 @@ void PendingRetryLoop::start() {
   if (stopping_ || running_) return;
   // A finished run's thread has nothing left to do but return.
   if (thread_.joinable()) thread_.join();
-  running_ = true;
+  // The run cannot finish before running_ is set: it takes mutex_ to clear it.
   thread_ = std::thread([this] { run(); });
+  running_ = true;
 }
 
 bool PendingRetryLoop::running() const {
@@ -164,6 +165,8 @@ void PendingRetryLoop::run() {
     }
   } catch (const std::exception& e) {
     logger()->error("pending command retry stopped: {}", e.what());
+  } catch (...) {
+    logger()->error("pending command retry stopped: unknown error");
   }
   {
     const std::lock_guard guard(mutex_);

@@ -250,8 +250,9 @@ bool ReconcileSupervisor::start() {
   if (running_) return true;
   if (!state || !state->restart_lock) return false;
   if (thread_.joinable()) thread_.join();  // a finished run
-  running_ = true;
+  // The run cannot finish before running_ is set: it takes mutex_ to clear it.
   thread_ = std::thread([this] { run(); });
+  running_ = true;
   return true;
 }
 

@@ -9,7 +9,6 @@
 // hex), replacement_id and prepare_hash; perm_snapshot_response is type, request_id, status
 // "ok" with bundle (the wire bundle), or status "not_accepting" alone.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>

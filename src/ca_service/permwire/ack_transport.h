@@ -90,7 +90,8 @@ struct PendingRetryTiming {
 // restart lock is set, or when retry_pending or a store read throws (logged). From 120 s after
 // the pending command's received_at it logs a warning at most once per 60 s, at attempt times.
 // Thread-safe: start, running and wait_idle may be called from any thread. `intake` and `store`
-// must outlive the loop; the destructor stops the loop (cutting its wait short) and joins it.
+// must outlive the loop; the destructor stops the loop (cutting its wait short) and joins it,
+// so it must not run while its thread holds the intake lock (a run may be waiting for it).
 class PendingRetryLoop {
  public:
   using Timing = PendingRetryTiming;

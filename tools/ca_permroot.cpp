@@ -9,6 +9,15 @@
 //   command --root root.pem --deployment D --relay URL --to CA --action ACTION
 //           [--field name=value ...] [--cmd-id ID] [--base-seq N --base-hash H] [--ts T]
 //   query   --root root.pem --deployment D --relay URL --to CA --purpose P [--lookup-id ID]
+//   activate | replace-begin | replace-prepare | replace-commit | replace-abort
+//           --root root.pem --deployment D [--relay URL --to CA] [--field name=value ...]
+//           [--attach ready|cack=canonical_b64,sig_b64] [--also-to CA] [--control-id ID]
+//
+// activate, replace-begin and replace-prepare first ask --to the matching query (activate_floor,
+// begin_check, prepare_floor) and take from its answer the nonce, the head, the profile hash and,
+// for a prepare, the manifest and pending command; fields the answer cannot know (keys, SSH
+// fingerprints, generation and epoch) are given with --field. Each control reply prints the
+// CA's object in base64 (reply_canonical, reply_sig) so that a later step can --attach it.
 //
 // Without --relay, genesis and command print the request they would send. Every command prints
 // "key: value" lines, or one JSON object with --json. Exit status: 0 when the CA stored,
@@ -17,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +213,18 @@ struct QueryOptions {
   std::string lookup_id;
 };
 
+// What the root states about its own view of the chain in a query other than "head". The CA
+// does not check a root's statement (it answers from its own store), but the query format
+// requires one; without better knowledge the root states the first generation and epoch and no
+// head of its own.
+struct AskerView {
+  std::string generation = "1";
+  std::string epoch = "1";
+  std::string seq = "0";
+  std::string hash = std::string(64, '0');
+};
+AskerView g_asker;
+
 struct QueryOutcome {
   std::string status;
   std::string nonce;
@@ -213,6 +235,12 @@ QueryOutcome run_query(const Root& root, const std::string& deployment, const Re
                        const std::string& to, const QueryOptions& q) {
   ca_service::intake::QueryFields fields;
   fields.lookup_id = q.lookup_id;
+  if (q.purpose != "head") {
+    fields.asker_pair_generation = g_asker.generation;
+    fields.asker_epoch = g_asker.epoch;
+    fields.asker_seq = g_asker.seq;
+    fields.asker_hash = g_asker.hash;
+  }
   const ca_service::intake::Query query =
       ca_service::intake::make_query(q.purpose, *root.signer, deployment, fields);
   Json request = Json::object();
@@ -267,29 +295,59 @@ permchain::DecodedObject make_ctl1(const Root& root, const std::string& deployme
   return permchain::decode(permchain::encode("ctl1", values));
 }
 
-// Sends a signed ctl1 (or prints the request without a relay) and reports the CA's reply.
+// Attachments by name ("ready", "cack"): the base64 canonical bytes and signature of a CA's
+// object, as another CA's control reply printed them.
+using Attachments = std::map<std::string, std::pair<std::string, std::string>>;
+
+// Sends a signed ctl1 to `to` and, once that CA stored it, the same object to `also_to`; without
+// a relay prints the request. Reports each CA's status and reply.
 int send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
-                 const std::optional<RelayClient>& relay, const std::string& to, bool json) {
-  const Json request =
-      signed_request("perm_control_request", permwire::fresh_request_id("ctl-"), ctl1, sig);
+                 const std::optional<RelayClient>& relay, const std::string& to, bool json,
+                 const Attachments& attachments = {}, const std::string& also_to = "") {
+  Json request = signed_request("perm_control_request", permwire::fresh_request_id("ctl-"), ctl1, sig);
+  if (!attachments.empty()) {
+    Json attached = Json::object();
+    for (const auto& [name, object] : attachments) {
+      Json entry = Json::object();
+      entry["canonical"] = object.first;
+      entry["sig"] = object.second;
+      attached[name] = entry;
+    }
+    request["attachments"] = attached;
+  }
   Output out(json);
   out.set("control_id", ctl1.get("control_id"));
+  out.set("kind", *ctl1.kind());
   out.set("object_hash", ctl1.hash());
   if (!relay) {
     out.set("request", request);
     out.print();
     return 0;
   }
-  const Json response = relay->send(to, request);
-  const std::string status = text_of(response, "status");
-  out.set("status", status);
-  if (const auto reply = carried_object(response); reply && reply->tag() == "ctlr1") {
-    for (const char* key : {"result", "code", "responder_ca_id", "profile_hash", "seq", "hash"}) {
-      out.set(key, reply->get(key));
+  bool stored = true;
+  for (const std::string& target : {to, also_to}) {
+    if (target.empty() || !stored) continue;
+    const std::string prefix = target == to ? "" : "also_";
+    request["request_id"] = permwire::fresh_request_id("ctl-");
+    const Json response = relay->send(target, request);
+    const std::string status = text_of(response, "status");
+    stored = status == "stored";
+    out.set(prefix + "status", status);
+    if (const auto reply = carried_object(response)) {
+      // The reply object as it came, for a later step that attaches it (ready, cack).
+      out.set(prefix + "reply_tag", reply->tag());
+      out.set(prefix + "reply_hash", reply->hash());
+      out.set(prefix + "reply_canonical", text_of(response, "canonical"));
+      out.set(prefix + "reply_sig", text_of(response, "sig"));
+      if (reply->tag() == "ctlr1") {
+        for (const char* key : {"result", "code", "responder_ca_id", "profile_hash", "seq", "hash"}) {
+          out.set(prefix + key, reply->get(key));
+        }
+      }
     }
   }
   out.print();
-  return status == "stored" ? 0 : kExitRefused;
+  return stored ? 0 : kExitRefused;
 }
 
 struct GenesisOptions {
@@ -317,6 +375,111 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
   // first refuses, before anything is sent, an object they would refuse.
   ca_service::intake::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
   return send_control(ctl1, sig, relay, to, json);
+}
+
+// ---- activation and replacement ----
+
+// A control step: its kind, and the query whose answer supplies the nonce, the head and the
+// profile hash (none for commit and abort, whose object does not carry a nonce).
+struct ControlStep {
+  std::string kind;
+  std::string purpose;
+};
+
+const std::map<std::string, ControlStep> kControlSteps = {
+    {"activate", {"activate", "activate_floor"}},
+    {"replace-begin", {"replace.begin", "begin_check"}},
+    {"replace-prepare", {"replace.prepare", "prepare_floor"}},
+    {"replace-commit", {"replace.commit", ""}},
+    {"replace-abort", {"replace.abort", ""}}};
+
+struct ControlOptions {
+  std::string control_id;
+  std::vector<std::string> fields;       // name=value, override what the query supplied
+  std::vector<std::string> attachments;  // name=canonical_b64,sig_b64
+  std::string also_to;
+};
+
+std::string plus_one(const std::string& decimal) {
+  if (decimal.empty()) return decimal;
+  return std::to_string(std::stoull(decimal) + 1);
+}
+
+int cmd_control(const Root& root, const std::string& deployment, const ControlStep& step,
+                const ControlOptions& c, const std::optional<RelayClient>& relay,
+                const std::string& to, bool json) {
+  std::map<std::string, std::string> fields;
+  for (const auto& field : c.fields) {
+    const auto eq = field.find('=');
+    if (eq == std::string::npos) throw ValueError("--field must be name=value: " + field);
+    fields[field.substr(0, eq)] = field.substr(eq + 1);
+  }
+  const auto& names = permchain::CTL1_KINDS.at(step.kind);
+  for (const auto& [name, value] : fields) {
+    if (name != "prev_profile_hash" &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      throw ValueError(step.kind + " has no field " + name);
+    }
+  }
+  Attachments attachments;
+  for (const auto& a : c.attachments) {
+    const auto eq = a.find('=');
+    const auto comma = a.find(',', eq == std::string::npos ? 0 : eq);
+    if (eq == std::string::npos || comma == std::string::npos) {
+      throw ValueError("--attach must be name=canonical_b64,sig_b64: " + a);
+    }
+    attachments[a.substr(0, eq)] = {a.substr(eq + 1, comma - eq - 1), a.substr(comma + 1)};
+  }
+
+  // Derived values, each only where the operator gave none.
+  const auto fill = [&](const std::string& name, const std::string& value) {
+    if (!fields.contains(name)) fields[name] = value;
+  };
+  if (step.kind == "activate" || step.kind == "replace.prepare") fill("isolation_confirmed", "1");
+  if (step.kind == "replace.abort") fill("new_isolated", "1");
+  if (step.kind == "activate" && fields.contains("expected_epoch")) {
+    fill("epoch", plus_one(fields["expected_epoch"]));
+  }
+  if (step.kind == "replace.prepare") {
+    if (fields.contains("generation")) fill("next_generation", plus_one(fields["generation"]));
+    if (fields.contains("epoch")) fill("next_epoch", plus_one(fields["epoch"]));
+  }
+  if (!step.purpose.empty()) {
+    if (!relay) throw ValueError("the nonce comes from a query: give --relay and --to");
+    QueryOptions q{step.purpose, ""};
+    if (step.purpose == "prepare_floor") q.lookup_id = fields["replacement_id"];
+    const QueryOutcome asked = run_query(root, deployment, *relay, to, q);
+    if (asked.status != "answered") {
+      Output out(json);
+      out.set("status", "query_not_answered");
+      out.set("query_status", asked.status);
+      out.print();
+      return kExitRefused;
+    }
+    const permchain::DecodedObject& answer = *asked.answer;
+    fields["nonce"] = asked.nonce;
+    fill("prev_profile_hash", answer.get("profile_hash"));
+    if (std::find(names.begin(), names.end(), "seq") != names.end()) {
+      fill("seq", answer.get("seq"));
+      fill("hash", answer.get("hash"));
+    }
+    if (step.kind == "activate") fill("active_ca_id", answer.get("responder_ca_id"));
+    if (step.kind == "replace.prepare") {
+      fill("survivor_ca_id", answer.get("responder_ca_id"));
+      fill("manifest_hash", answer.get("manifest_hash"));
+      fill("pending_cmd_hash", answer.get("pending_cmd_hash"));
+      fill("pending_received_at", answer.get("pending_received_at"));
+    }
+  }
+  if (!fields.contains("prev_profile_hash")) {
+    throw ValueError(step.kind + " needs --field prev_profile_hash=<the current profile's hash>");
+  }
+  const std::string control_id =
+      c.control_id.empty() ? step.kind + "-" + random_hex(8) : c.control_id;
+  const permchain::DecodedObject ctl1 =
+      make_ctl1(root, deployment, control_id, step.kind, fields["prev_profile_hash"], fields);
+  const Bytes sig = permchain::sign_with_key(root.key.get(), ctl1.canonical());
+  return send_control(ctl1, sig, relay, to, json, attachments, c.also_to);
 }
 
 // ---- commands ----
@@ -458,6 +621,11 @@ int main(int argc, char** argv) {
     relay->needs(target);
     sub->add_option("--timeout", timeout_seconds, "seconds to wait for the relay's answer")
         ->capture_default_str();
+    sub->add_option("--asker-generation", g_asker.generation, "queries: the root's generation")
+        ->capture_default_str();
+    sub->add_option("--asker-epoch", g_asker.epoch, "queries: the root's epoch")->capture_default_str();
+    sub->add_option("--asker-seq", g_asker.seq, "queries: the root's head seq")->capture_default_str();
+    sub->add_option("--asker-hash", g_asker.hash, "queries: the root's head hash");
   };
 
   GenesisOptions g;
@@ -487,6 +655,24 @@ int main(int argc, char** argv) {
   query->add_option("--purpose", q.purpose, "head, activate_floor, begin_check, ...")->required();
   query->add_option("--lookup-id", q.lookup_id);
 
+  ControlOptions ctl;
+  std::map<std::string, CLI::App*> control_apps;
+  for (const auto& [name, step] : kControlSteps) {
+    CLI::App* sub = app.add_subcommand(
+        name, "a root-signed " + step.kind +
+                  (step.purpose.empty() ? std::string()
+                                        : " (nonce, head and profile hash from a " +
+                                              step.purpose + " query to --to)"));
+    common(sub, false);
+    sub->add_option("--control-id", ctl.control_id, "control id (default: random)");
+    sub->add_option("--field", ctl.fields, "name=value of the object's fields (repeatable)");
+    sub->add_option("--attach", ctl.attachments,
+                    "name=canonical_b64,sig_b64: attach another CA's object (ready, cack)");
+    sub->add_option("--also-to", ctl.also_to,
+                    "then send the same object to this CA (the new CA of a replacement)");
+    control_apps[name] = sub;
+  }
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -497,6 +683,9 @@ int main(int argc, char** argv) {
     if (genesis->parsed()) return cmd_genesis(root, deployment, g, relay, to, json);
     if (command->parsed()) return cmd_command(root, deployment, c, relay, to, json);
     if (query->parsed()) return cmd_query(root, deployment, *relay, to, q, json);
+    for (const auto& [name, sub] : control_apps) {
+      if (sub->parsed()) return cmd_control(root, deployment, kControlSteps.at(name), ctl, relay, to, json);
+    }
     return kExitError;
   } catch (const std::exception& e) {
     std::cerr << "ca_permroot: " << e.what() << "\n";

@@ -55,6 +55,7 @@ class FakeCa {
     s.handlers.perm_ack = stub("ack");
     s.handlers.perm_query = stub("query");
     s.handlers.perm_snapshot = stub("snapshot");
+    s.handlers.perm_control = stub("control");
     client_ = std::make_unique<core::GatewayWSClient>(std::move(s));
     thread_ = std::thread([this] { client_->run(); });
   }

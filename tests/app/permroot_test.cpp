@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -138,6 +139,10 @@ struct ScriptedCa {
       reply["sig"] = permwire::wire_text(ca_key.sign(ctla1.canonical()));
       return reply;
     }
+    if (kind == "control") {
+      reply["status"] = "stored";
+      return reply;
+    }
     reply["status"] = command_status;
     if (command_status == "accepted") {
       const permchain::DecodedObject cmd = permchain::decode(permwire::wire_bytes(request["canonical"]));
@@ -230,6 +235,58 @@ TEST(PermRoot, CommandsAndQueriesGoThroughTheRelayAndExitByTheCasAnswer) {
                 .exit_code,
             2);
   EXPECT_EQ(ca.seen().size(), sent_before);
+}
+
+TEST(PermRoot, ControlStepsTakeNonceHeadAndProfileFromTheirQueryAndSignTheRest) {
+  RootFile root;
+  ASSERT_EQ(permroot({"keygen", "--out", root.pem}).exit_code, 0);
+  const intake::SoftwareRecordSigner key = root.key();
+  DevRelay relay(RelayOptions{});
+  ScriptedCa script;
+  FakeCa ca(relay.url(), "ca-a", "",
+            [&](const std::string& kind, const Json& request) { return script.answer(kind, request); });
+  for (int i = 0; i < 1000 && relay.connected().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relay.connected(), std::vector<std::string>{"ca-a"});
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.admin_port());
+  const std::string pub = record_pub_hex();
+
+  struct Case {
+    std::string step;
+    std::string purpose;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> expected;  // fields of the signed object
+  };
+  const std::vector<Case> cases = {
+      {"activate",
+       "activate_floor",
+       {"--field", "expected_epoch=1", "--field", "pair_generation=1", "--field",
+        "active_record_pub=" + pub, "--field", "active_ssh_fp=" + std::string(64, 'a')},
+       {{"epoch", "2"}, {"seq", "7"}, {"hash", kHeadHash}, {"active_ca_id", "ca-a"},
+        {"isolation_confirmed", "1"}, {"active_record_pub", pub}}},
+      {"replace-begin", "begin_check", {"--field", "replacement_id=r-1"}, {{"replacement_id", "r-1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<std::string> args = {"--json", c.step, "--root", root.pem, "--deployment",
+                                     "dep-1", "--relay", relay_url, "--to", "ca-a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::size_t before = ca.seen().size();
+    const testing::CommandResult result = permroot(args);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(last_json_line(result.output)["status"], "stored");
+    const std::vector<Json> seen = ca.seen();
+    ASSERT_EQ(seen.size(), before + 2);  // the query, then the control object
+    const permchain::DecodedObject query = permchain::decode(permwire::wire_bytes(seen[before]["canonical"]));
+    EXPECT_EQ(query.get("purpose"), c.purpose);
+    const Bytes canonical = permwire::wire_bytes(seen[before + 1]["canonical"]);
+    const permchain::DecodedObject ctl1 = permchain::decode(canonical);
+    EXPECT_TRUE(permchain::verify_p256(key.public_key_raw(), canonical,
+                                       permwire::wire_bytes(seen[before + 1]["signatures"]["sig"])));
+    EXPECT_EQ(ctl1.get("root_fp"), key.fingerprint());
+    EXPECT_EQ(ctl1.get("nonce"), query.get("nonce"));
+    EXPECT_EQ(ctl1.get("prev_profile_hash"), std::string(64, '2'));
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(ctl1.get(name), value) << name;
+  }
 }
 
 }  // namespace

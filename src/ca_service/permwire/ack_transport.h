@@ -91,7 +91,7 @@ struct PendingRetryTiming {
 // the pending command's received_at it logs a warning at most once per 60 s, at attempt times.
 // Thread-safe: start, running and wait_idle may be called from any thread. `intake` and `store`
 // must outlive the loop; the destructor stops the loop (cutting its wait short) and joins it,
-// so it must not run while its thread holds the intake lock (a run may be waiting for it).
+// so no thread that holds the intake lock may destroy it (a run may be waiting for it).
 class PendingRetryLoop {
  public:
   using Timing = PendingRetryTiming;

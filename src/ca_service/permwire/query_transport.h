@@ -99,7 +99,7 @@ class WsQueryPort final : public QueryPort {
 // across runs and only success resets it.
 // Thread-safe: start and wait_idle from any thread. `intake`, `store`, `port` and `retry` (may be
 // null) must outlive the supervisor; the destructor stops the run (cutting its wait short)
-// and joins it, so it must not run while its thread holds the intake lock (an attempt may be
+// and joins it, so no thread that holds the intake lock may destroy it (an attempt may be
 // waiting for it).
 class ReconcileSupervisor {
  public:

@@ -283,11 +283,16 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
     const std::string type = text_member(message, "type");
     if (type == "ca_hello") {
       const std::string ca_id = text_member(message, "ca_id");
-      session.ca_id = ca_id;
       {
+        // A link names one CA: a second hello on it replaces the first name.
         std::lock_guard lock(mutex);
-        ca_connection[ca_id] = session.id;
+        const auto previous = ca_connection.find(session.ca_id);
+        if (previous != ca_connection.end() && previous->second == session.id) {
+          ca_connection.erase(previous);
+        }
+        if (!ca_id.empty()) ca_connection[ca_id] = session.id;
       }
+      session.ca_id = ca_id;
       session.send(R"({"type":"ca_hello_ack"})");
       log("CA connected: " + ca_id + " (#" + std::to_string(session.id) + ")");
       return;

@@ -1,5 +1,7 @@
 #include "support/ca_process.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +11,10 @@ namespace ca_service::testing {
 namespace fs = std::filesystem;
 
 CaProcess::CaProcess(testing::GatewayPeer& peer, const ApprovalFactory& approvals,
+                     const testing::GatewaySigner& gateway, CaProcessOptions options)
+    : CaProcess(peer.url(), approvals, gateway, std::move(options)) {}
+
+CaProcess::CaProcess(const std::string& gateway_url, const ApprovalFactory& approvals,
                      const testing::GatewaySigner& gateway, CaProcessOptions options) {
   fs::create_directories(runtime_dir());
   const fs::path key = runtime_dir() / "ca_key.pem";
@@ -25,16 +31,24 @@ CaProcess::CaProcess(testing::GatewayPeer& peer, const ApprovalFactory& approval
   }
   std::ostringstream toml;
   toml << "[ca]\nkey_source = \"file\"\nkey_path = \"ca_key.pem\"\n"
-       << "gateway_ws_url = \"" << peer.url() << "\"\n"
+       << "gateway_ws_url = \"" << gateway_url << "\"\n"
        << "ca_token = \"" << options.token << "\"\n";
   if (options.verify_gateway) toml << "gateway_pubkey_b64 = \"" << gateway.public_key_b64() << "\"\n";
   toml << options.extra_toml << "\n";
   std::ofstream(runtime_dir() / "ca_service.toml") << toml.str();
 
-  std::vector<std::string> argv{options.binary};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  process_ = std::make_unique<Subprocess>(argv, home_ / "ca.log", env());
+  if (options.prepare) options.prepare(runtime_dir());
+  argv_ = {options.binary};
+  argv_.insert(argv_.end(), options.args.begin(), options.args.end());
+  process_ = std::make_unique<Subprocess>(argv_, home_ / "ca.log", env());
 }
+
+void CaProcess::kill_and_restart() {
+  process_->stop(SIGKILL, std::chrono::seconds(10));
+  process_ = std::make_unique<Subprocess>(argv_, home_ / "ca.log", env());
+}
+
+void CaProcess::signal(int sig) { ::kill(process_->pid(), sig); }
 
 CaProcess::~CaProcess() { process_.reset(); }
 

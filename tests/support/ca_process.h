@@ -4,6 +4,7 @@
 // file CA key, the approval world's root imported, and the peer's gateway key configured.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,11 +23,16 @@ struct CaProcessOptions {
   std::string token = "e2e-token";
   std::string extra_toml;      // more [ca] lines
   std::vector<std::string> args{"--no-ui"};
+  // Runs with the runtime directory once it is set up, before the process starts.
+  std::function<void(const std::filesystem::path& runtime_dir)> prepare;
 };
 
 class CaProcess {
  public:
   CaProcess(testing::GatewayPeer& peer, const ApprovalFactory& approvals,
+            const testing::GatewaySigner& gateway, CaProcessOptions options = {});
+  // The same for a gateway at `gateway_url` that is not a GatewayPeer (a relay).
+  CaProcess(const std::string& gateway_url, const ApprovalFactory& approvals,
             const testing::GatewaySigner& gateway, CaProcessOptions options = {});
   ~CaProcess();
 
@@ -36,12 +42,17 @@ class CaProcess {
   // Waits until the log holds `text` (bounded); false on time-out or process exit.
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   Subprocess& process() { return *process_; }
+  // Kills the process with SIGKILL and starts it again on the same home; the log continues.
+  void kill_and_restart();
+  // Sends `sig` (SIGSTOP, SIGCONT, ...) to the process.
+  void signal(int sig);
   std::string fingerprint() const { return fingerprint_; }
   std::map<std::string, std::string> env() const;
 
  private:
   TempDir home_;
   std::string fingerprint_;
+  std::vector<std::string> argv_;
   std::unique_ptr<Subprocess> process_;
 };
 

@@ -1,0 +1,85 @@
+#pragma once
+
+// Two real ca_service processes with the permission chain enabled, each with one outbound
+// WebSocket to an in-process development relay that routes their ACK and query requests to each
+// other. The caller plays the deployment's root (the seeded pair keys of the intake fixtures)
+// and the gateway (signed sign requests).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ca_service/base/json_text.h"
+#include "ca_service/intake/perm_store.h"
+#include "ca_service/permchain/command.h"
+#include "dev_relay.h"
+#include "intake/chain_pair.h"
+#include "support/approval_factory.h"
+#include "support/ca_process.h"
+#include "support/gateway_signer.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+
+namespace ca_service::testing {
+
+inline constexpr const char* PAIR_ACTIVE = "ca-active";
+inline constexpr const char* PAIR_STANDBY = "ca-standby";
+
+// Polls `done` every 100 ms for at most `limit`.
+template <class Done>
+bool eventually(const Done& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+class CaPair {
+ public:
+  // Starts the relay and both CAs and waits until both links are up. With `permchain` off the
+  // CAs run without the chain (and the pair's chain calls are not used).
+  explicit CaPair(const std::string& binary, bool permchain = true);
+
+  // The root's genesis through the relay to the active CA; true when it is stored.
+  bool genesis();
+  // The next command of the fixture's command source, built on the active CA's head and sent
+  // to `ca_id`; the response.
+  Json command(const std::string& ca_id);
+  // The last command sent, again.
+  Json resend_last_command(const std::string& ca_id);
+  // A gateway-signed sign request for this user's key and login name.
+  Json sign(const std::string& ca_id, const std::string& request_id);
+  Json send(const std::string& ca_id, Json request,
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // "EMPTY", or the stored CA state with "+locked" while the restart lock is set.
+  std::string state_of(CaProcess& ca);
+  intake::PermStore store_of(CaProcess& ca);
+  bool both_connected() const;
+
+  CaProcess& active() { return *active_; }
+  CaProcess& standby() { return *standby_; }
+  devgateway::DevRelay& relay() { return *relay_; }
+  const UserKey& user() const { return *user_; }
+  static std::string login_name();
+
+ private:
+  std::unique_ptr<CaProcess> start_ca(const std::string& binary, const std::string& ca_id,
+                                      const permchain::testing::Key& key, bool permchain);
+
+  ApprovalFactory approvals_;
+  GatewaySigner gateway_ = GatewaySigner::generate();
+  std::unique_ptr<devgateway::DevRelay> relay_;
+  std::unique_ptr<CaProcess> active_;
+  std::unique_ptr<CaProcess> standby_;
+  intake::testing::CommandSource source_;
+  std::optional<permchain::Command> last_command_;
+  TempDir keys_;
+  std::optional<UserKey> user_;
+};
+
+}  // namespace ca_service::testing

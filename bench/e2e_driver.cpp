@@ -4,6 +4,11 @@
 // in a tight loop without the service (gateway signature check, approval verification, one
 // certificate signature, the same two SQLite commits), and `ssh-keygen -s`, one process per
 // certificate. Usage: e2e_driver [--requests N] [--inflight K] [--keygen M]
+//
+// With --permchain 1 it measures the permission chain instead: a CA pair over the development
+// relay signs the same load once with the chain disabled and once enabled and READY (the
+// signing gate in the path), then commits --commands permission commands one after another
+// through the relay with both stores durable (commands/s, p50/p99 of the round trip).
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ca_service/core/pki/approval.h"
@@ -20,6 +26,7 @@
 #include "ca_service/core/pki/gateway_verifier.h"
 #include "ca_service/core/ledger/ledger.h"
 #include "driver_support.h"
+#include "e2e/ca_pair.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
 #include "support/sshd_fixture.h"
@@ -33,13 +40,17 @@ struct Args {
   int requests = 2000;
   int inflight = 16;
   int keygen = 100;
+  int permchain = 0;
+  int commands = 300;
 };
 
 Args parse(int argc, char** argv) {
   Args a;
   bench::read_int_options(argc, argv, {{"--requests", &a.requests, 1, 1'000'000},
                                        {"--inflight", &a.inflight, 1, 1024},
-                                       {"--keygen", &a.keygen, 1, 100'000}});
+                                       {"--keygen", &a.keygen, 1, 100'000},
+                                       {"--permchain", &a.permchain, 0, 1},
+                                       {"--commands", &a.commands, 1, 100'000}});
   return a;
 }
 
@@ -168,10 +179,96 @@ double run_keygen(const Args& args) {
   return rate;
 }
 
+// Signing through the relay to the pair's active CA: N requests, K threads each waiting for its
+// answer. Returns requests per second.
+double relay_sign_rate(testing::CaPair& pair, const Args& args, const std::string& label) {
+  std::vector<Json> requests;
+  for (int i = 0; i < args.requests; ++i) requests.push_back(pair.sign_request(label + std::to_string(i)));
+  std::mutex mutex;
+  std::vector<double> latencies;
+  int failures = 0;
+  std::size_t next = 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < args.inflight; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        std::size_t i = 0;
+        {
+          std::lock_guard lock(mutex);
+          if (next == requests.size()) return;
+          i = next++;
+        }
+        const auto sent = Clock::now();
+        bool ok = false;
+        try {
+          ok = pair.send(testing::PAIR_ACTIVE, requests[i]).contains("certificate");
+        } catch (const std::exception&) {
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        std::lock_guard lock(mutex);
+        latencies.push_back(ms);
+        failures += ok ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double rate = static_cast<double>(latencies.size()) /
+                      std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%s: %.0f signatures/s, p50 %.2f ms, p99 %.2f ms, %d failed\n", label.c_str(), rate,
+              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99), failures);
+  return rate;
+}
+
+void run_permchain(const Args& args) {
+  double off = 0;
+  double on = 0;
+  {
+    testing::CaPair pair(CA_SERVICE_BINARY, false);
+    off = relay_sign_rate(pair, args, "chain-off");
+  }
+  testing::CaPair pair(CA_SERVICE_BINARY, true);
+  if (!pair.genesis() || !testing::eventually([&] {
+        return pair.state_of(pair.active()) == "READY" &&
+               pair.state_of(pair.standby()) == "STANDBY";
+      })) {
+    std::fprintf(stderr, "the pair did not start its chain:\n%s\n", pair.active().log().c_str());
+    return;
+  }
+  on = relay_sign_rate(pair, args, "chain-on");
+  std::printf("signing with the chain READY / without it: %.2f\n", off > 0 ? on / off : 0.0);
+
+  // The fixture's command mix includes phone invitations dated in the past, which a CA on the
+  // real clock refuses (a signed refusal, nothing committed): only accepted commands count.
+  std::vector<double> latencies;
+  int refused = 0;
+  double busy = 0;
+  for (int i = 0; i < args.commands; ++i) {
+    const Json request = pair.command_request();
+    const auto sent = Clock::now();
+    const Json answer = pair.send(testing::PAIR_ACTIVE, request);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    if (answer.value("status", "") != "accepted") {
+      ++refused;
+      continue;
+    }
+    busy += ms / 1000.0;
+    latencies.push_back(ms);
+  }
+  std::printf("commands through the relay, both stores durable: %zu committed (%d refused), "
+              "%.0f commands/s, p50 %.2f ms, p99 %.2f ms\n",
+              latencies.size(), refused, static_cast<double>(latencies.size()) / busy,
+              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
+  if (args.permchain != 0) {
+    run_permchain(args);
+    return 0;
+  }
   const testing::ApprovalFactory approvals;
   const auto gateway = testing::GatewaySigner::generate();
   testing::TempDir keys;

@@ -27,7 +27,7 @@ void write_pem(const fs::path& path, EVP_PKEY* key) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-Json command_request(const permchain::Command& command) {
+Json command_message(const permchain::Command& command) {
   Json signatures = Json::object();
   for (const auto& [name, sig] : command.signatures()) signatures[name] = base64_encode(sig);
   return {{"type", "perm_command_request"},
@@ -79,20 +79,25 @@ bool CaPair::genesis() {
   return send(PAIR_ACTIVE, request).value("status", "") == "stored";
 }
 
-Json CaPair::command(const std::string& ca_id) {
-  const permchain::Head head = store_of(*active_).head();
-  last_command_ = source_.next(head);
-  return send(ca_id, command_request(*last_command_));
+Json CaPair::command_request() {
+  last_command_ = source_.next(store_of(*active_).head());
+  return command_message(*last_command_);
 }
 
+Json CaPair::command(const std::string& ca_id) { return send(ca_id, command_request()); }
+
 Json CaPair::resend_last_command(const std::string& ca_id) {
-  return send(ca_id, command_request(*last_command_));
+  return send(ca_id, command_message(*last_command_));
+}
+
+Json CaPair::sign_request(const std::string& request_id) {
+  if (!user_) user_ = make_user_key(keys_.path());
+  return gateway_.signed_copy(
+      approvals_.sign_request(request_id, hex_encode(user_->public_blob), login_name()));
 }
 
 Json CaPair::sign(const std::string& ca_id, const std::string& request_id) {
-  if (!user_) user_ = make_user_key(keys_.path());
-  return send(ca_id, gateway_.signed_copy(approvals_.sign_request(
-                         request_id, hex_encode(user_->public_blob), login_name())));
+  return send(ca_id, sign_request(request_id));
 }
 
 std::string CaPair::login_name() {

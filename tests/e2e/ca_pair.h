@@ -46,12 +46,15 @@ class CaPair {
 
   // The root's genesis through the relay to the active CA; true when it is stored.
   bool genesis();
-  // The next command of the fixture's command source, built on the active CA's head and sent
-  // to `ca_id`; the response.
+  // The next command of the fixture's command source, built on the active CA's head, as a
+  // perm_command_request; and sent to `ca_id`, with the response.
+  Json command_request();
   Json command(const std::string& ca_id);
   // The last command sent, again.
   Json resend_last_command(const std::string& ca_id);
-  // A gateway-signed sign request for this user's key and login name.
+  // A gateway-signed sign request for this user's key and login name, and its answer from
+  // `ca_id`. Building requests is not thread-safe; sending them is.
+  Json sign_request(const std::string& request_id);
   Json sign(const std::string& ca_id, const std::string& request_id);
   Json send(const std::string& ca_id, Json request,
             std::chrono::milliseconds timeout = std::chrono::seconds(30));

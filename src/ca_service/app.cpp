@@ -10,6 +10,7 @@
 #include "ca_service/config.h"
 #include "ca_service/control/control_api.h"
 #include "ca_service/core/signing/file_ca.h"
+#include "ca_service/record_key.h"
 #include "ca_service/service.h"
 
 namespace ca_service {
@@ -33,6 +34,23 @@ int generate_key(const std::string& path) {
     throw;
   }
   log()->info("Generated CA key {} fingerprint={}", path, ca.fingerprint());
+  return EXIT_OK;
+}
+
+int generate_record_key(const std::string& path) {
+  CreatedRecordKey created;
+  try {
+    created = create_record_key_file(path);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::file_exists) {
+      log()->error("Refusing to overwrite existing record key: {}", path);
+      return EXIT_KEY_EXISTS;
+    }
+    throw;
+  }
+  log()->info("Generated CA record key {}", path);
+  std::cout << "record_fingerprint=" << created.fingerprint << "\n"
+            << "record_pub=" << created.public_hex << std::endl;
   return EXIT_OK;
 }
 

@@ -12,6 +12,7 @@ struct Options {
   std::optional<std::string> config;
   bool no_ui = false;
   std::optional<std::string> generate_key;
+  std::optional<std::string> generate_record_key;
   bool control_api = false;
   std::string control_host = "127.0.0.1";
   int control_port = 8765;
@@ -30,6 +31,13 @@ inline constexpr const char* HEADLESS_PIN_MESSAGE =
 // `--generate-key`: writes a fresh Ed25519 key exclusively. Returns 0, or 2 when something
 // exists at the path; other errors propagate.
 int generate_key(const std::string& path);
+
+// `--generate-record-key`: writes a fresh P-256 record key exclusively (mode 0600) and prints
+// its chain fingerprint and raw public key (hex) on standard output, one per line:
+//   record_fingerprint=<64 hex digits>
+//   record_pub=<130 hex digits>
+// Returns 0, or 2 when something exists at the path; other errors propagate.
+int generate_record_key(const std::string& path);
 
 struct ServiceContext;
 

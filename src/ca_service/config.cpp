@@ -305,6 +305,14 @@ CAConfig CAConfig::from_toml(const fs::path& path) {
     }
   }
 
+  if (ca.contains("permchain_record_key")) {
+    const Json& key = ca["permchain_record_key"];
+    if (!key.is_string()) {
+      throw ValueError("permchain_record_key must be a string: the path of a PEM P-256 private key");
+    }
+    c.permchain_record_key = key.get<std::string>();
+  }
+
   c.gateway_ws_url = text_key(ca, "gateway_ws_url", c.gateway_ws_url);
   c.ca_id = text_key(ca, "ca_id", c.ca_id);
   c.ca_token = text_key(ca, "ca_token", c.ca_token);
@@ -363,6 +371,7 @@ std::string CAConfig::toml_text() const {
       {"permchain_enabled", permchain_enabled},
       {"permchain_db_path", permchain_db_path},
       {"permchain_root_fp", permchain_root_fp},
+      {"permchain_record_key", permchain_record_key},
       {"checkpoint_interval_entries", checkpoint_interval_entries},
       {"checkpoint_interval_seconds", checkpoint_interval_seconds},
       {"gateway_pubkey_b64", gateway_pubkey_b64},
@@ -429,6 +438,10 @@ void normalize_runtime_paths(CAConfig& c) {
   for (std::string* p : {&c.key_path, &c.ledger_db_path, &c.permchain_db_path, &c.root_certs_dir,
                          &c.revoked_path, &c.tls_ca_file, &c.tls_cert_file, &c.tls_key_file}) {
     *p = resolve_runtime_path(*p).string();
+  }
+  // A token slot is not a path.
+  if (!c.permchain_record_key.starts_with(RECORD_KEY_TOKEN_PREFIX)) {
+    c.permchain_record_key = resolve_runtime_path(c.permchain_record_key).string();
   }
 }
 

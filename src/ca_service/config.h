@@ -21,6 +21,8 @@ inline constexpr const char* FACTORY_PIV_MANAGEMENT_KEY_HEX =
 inline constexpr int CONFIG_VERSION = 2;
 inline constexpr int MAX_CERT_TTL_SECONDS = 300;
 inline constexpr const char* CONFIG_FILE_NAME = "ca_service.toml";
+// The prefix of a permchain_record_key that names a slot on the CA's token instead of a file.
+inline constexpr const char* RECORD_KEY_TOKEN_PREFIX = "yubikey:";
 
 // Every key of [ca] with its default. A plain value: copy it freely; share it through
 // SharedConfig. Loading and saving keep every key that a person set by hand.
@@ -61,6 +63,9 @@ struct CAConfig {
   bool permchain_enabled = false;
   std::string permchain_db_path = "perm_chain.db";
   std::string permchain_root_fp;
+  // The path of the unencrypted PEM P-256 private key that signs this CA's chain objects
+  // (relative paths resolve against the runtime directory); empty = not configured.
+  std::string permchain_record_key;
   std::int64_t checkpoint_interval_entries = 100;
   std::int64_t checkpoint_interval_seconds = 300;
   std::string gateway_pubkey_b64;
@@ -75,7 +80,8 @@ struct CAConfig {
   }
 
   // Reads table [ca] of a TOML file. Throws on an unreadable file, invalid TOML, a refused
-  // approval policy or a bad permchain_root_fp; a damaged allowed-key list only logs.
+  // approval policy, a bad permchain_root_fp or a permchain_record_key that is not text; a
+  // damaged allowed-key list only logs.
   static CAConfig from_toml(const std::filesystem::path& path);
   // Writes the record atomically through write_file_atomically (a unique temporary file beside
   // `path`, fsync, the old file's mode, rename). A new file is created 0600 because it holds
@@ -105,7 +111,8 @@ bool truth_value(const Json& value);
 // the runtime directory; nullopt when none exists.
 std::optional<std::filesystem::path> resolve_config_path(
     const std::optional<std::string>& explicit_path);
-// Resolves the path keys of `config` against the runtime directory, in place.
+// Resolves the path keys of `config` against the runtime directory, in place. A
+// permchain_record_key that names a token slot stays as it is.
 void normalize_runtime_paths(CAConfig& config);
 
 // Orders every write of the configuration file at run time: a writer takes its snapshot of the

@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
   cli.add_option("--generate-key", options.generate_key,
                  "Generate a file CA key (Ed25519 PEM) at this path and exit; refuses to "
                  "overwrite. Only used with [ca] key_source = \"file\".");
+  cli.add_option("--generate-record-key", options.generate_record_key,
+                 "Generate a CA record key (P-256 PEM) at this path, print its fingerprint and "
+                 "public key, and exit; refuses to overwrite. Set [ca] permchain_record_key to "
+                 "the path to use it.")
+      ->excludes("--generate-key");
   cli.add_flag("--control-api", options.control_api,
                "Run the signing service with the loopback HTTP control API for the desktop "
                "front-end, instead of the built-in window");
@@ -32,6 +37,9 @@ int main(int argc, char** argv) {
   ca_service::setup_logging();
   try {
     if (options.generate_key) return ca_service::generate_key(*options.generate_key);
+    if (options.generate_record_key) {
+      return ca_service::generate_record_key(*options.generate_record_key);
+    }
 #ifdef CA_HAVE_UI
     return ca_service::run(options, ca_service::ui::run_window);
 #else

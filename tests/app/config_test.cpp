@@ -268,6 +268,39 @@ TEST_F(ConfigFile, ChangeAndWriteKeepsLiveRecordAndFileTogether) {
   }
 }
 
+TEST_F(ConfigFile, RecordKeySettingRoundTripsAndMustBeText) {
+  EXPECT_EQ(load("").permchain_record_key, "");
+  CAConfig c = load("permchain_record_key = 'keys/record key.pem'");
+  EXPECT_EQ(c.permchain_record_key, "keys/record key.pem");
+  c.to_toml(path());
+  EXPECT_EQ(CAConfig::from_toml(path()).permchain_record_key, "keys/record key.pem");
+  c.permchain_record_key.clear();
+  c.to_toml(path());
+  EXPECT_EQ(CAConfig::from_toml(path()).permchain_record_key, "");
+  for (const char* bad : {"permchain_record_key = 1", "permchain_record_key = ['a.pem']"}) {
+    EXPECT_THAT([&] { load(bad); },
+                ThrowsMessage<ValueError>(HasSubstr("permchain_record_key must be a string"))) << bad;
+  }
+}
+
+TEST(ConfigPaths, RecordKeyResolvesLikeOtherPathsUnlessItNamesATokenSlot) {
+  TempDir home;
+  ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"record.pem", (home / "corvane" / "record.pem").string()},
+      {"/abs/record.pem", "/abs/record.pem"},
+      {"yubikey:9d", "yubikey:9d"},
+  };
+  for (const auto& [configured, resolved] : cases) {
+    CAConfig c;
+    c.permchain_record_key = configured;
+    normalize_runtime_paths(c);
+    EXPECT_EQ(c.permchain_record_key, resolved) << configured;
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(ConfigPaths, ExplicitWorkingDirectoryAndRuntimeDirectoryInOrder) {
   TempDir home;
   TempDir cwd;

@@ -1,0 +1,158 @@
+#include "ca_service/record_key.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/errors.h"
+#include "ca_service/base/ossl.h"
+
+namespace ca_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Wipes the key file's bytes when they go out of scope, whichever way that happens.
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  ~WipedBytes() {
+    if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+  }
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  Bytes& bytes() { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+[[noreturn]] void refuse(const fs::path& path, std::string_view reason) {
+  throw ValueError("CA record key " + path.string() + ": " + std::string(reason));
+}
+
+// The file's bytes, at most MAX_RECORD_KEY_FILE_BYTES. O_NONBLOCK keeps a FIFO at the path from
+// stalling start-up (it reads as empty and then fails to parse).
+void read_key_file(const fs::path& path, Bytes& data) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) refuse(path, "file not found - create one with --generate-record-key");
+    refuse(path, std::string("cannot open: ") + std::strerror(err));
+  }
+  data.resize(MAX_RECORD_KEY_FILE_BYTES + 1);
+  std::size_t size = 0;
+  while (size < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) refuse(path, std::string("cannot read: ") + std::strerror(errno));
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > MAX_RECORD_KEY_FILE_BYTES) {
+    refuse(path, "file too large (over " + std::to_string(MAX_RECORD_KEY_FILE_BYTES / 1024) +
+                     " KiB; a PEM private key is a few hundred bytes)");
+  }
+  data.resize(size);
+}
+
+std::string pkcs8_pem(const EVP_PKEY* key) {
+  const ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                            nullptr) != 1) {
+    throw ValueError(ossl::last_error("cannot encode the CA record key"));
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+void write_exclusive(const fs::path& path, std::string_view text) {
+  // O_EXCL with O_CREAT refuses anything at the path, a dangling symbolic link included, in one
+  // atomic step: an existing key is never replaced, even by two generations racing.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw_errno("cannot create CA record key file", path, errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlink(path.c_str());  // created above: leave nothing half-written
+      throw_errno("cannot write CA record key file", path, err);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw_errno("cannot write CA record key file", path, err);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<intake::RecordSigner> load_record_signer(const CAConfig& config) {
+  const std::string& setting = config.permchain_record_key;
+  if (setting.empty()) return std::make_unique<intake::HardwareRecordSigner>();
+  if (setting.starts_with(RECORD_KEY_TOKEN_PREFIX)) {
+    throw ValueError("permchain_record_key = \"" + setting +
+                     "\": a record key held on the token is not supported by this build - set "
+                     "the path of a PEM P-256 private key");
+  }
+  const fs::path path(setting);
+  WipedBytes pem;
+  read_key_file(path, pem.bytes());
+  try {
+    return std::make_unique<intake::SoftwareRecordSigner>(
+        intake::SoftwareRecordSigner::from_pem(pem.bytes()));
+  } catch (const ValueError& e) {
+    refuse(path, e.what());
+  }
+}
+
+CreatedRecordKey create_record_key_file(const fs::path& path) {
+  ossl::EvpPkey key = ossl::generate_p256();
+  std::string pem = pkcs8_pem(key.get());
+  try {
+    write_exclusive(path, pem);
+  } catch (...) {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    throw;
+  }
+  OPENSSL_cleanse(pem.data(), pem.size());
+  // The same signer start-up builds, so the printed identity is the one the chain will see.
+  const intake::SoftwareRecordSigner signer(std::move(key));
+  return CreatedRecordKey{path, intake::signer_fingerprint(signer), hex_encode(signer.public_key_raw())};
+}
+
+}  // namespace ca_service

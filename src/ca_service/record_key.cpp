@@ -83,8 +83,8 @@ void read_key_file(const fs::path& path, Bytes& data) {
 
 std::string pkcs8_pem(const EVP_PKEY* key) {
   const ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                            nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw ValueError(ossl::last_error("cannot encode the CA record key"));
   }
   char* data = nullptr;
@@ -152,7 +152,8 @@ CreatedRecordKey create_record_key_file(const fs::path& path) {
   OPENSSL_cleanse(pem.data(), pem.size());
   // The same signer start-up builds, so the printed identity is the one the chain will see.
   const intake::SoftwareRecordSigner signer(std::move(key));
-  return CreatedRecordKey{path, intake::signer_fingerprint(signer), hex_encode(signer.public_key_raw())};
+  return CreatedRecordKey{path, intake::signer_fingerprint(signer),
+                          hex_encode(signer.public_key_raw())};
 }
 
 }  // namespace ca_service

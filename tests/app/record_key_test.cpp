@@ -111,9 +111,9 @@ TEST(LoadRecordSigner, RefusesUnusableKeysNamingPathAndReasonButNeverTheKey) {
 class GenerateRecordKey : public ::testing::Test {
  protected:
   testing::CommandResult run(const fs::path& path) {
-    return testing::run_command({CA_SERVICE_BINARY, "--generate-record-key", path.string()}, {},
-                                std::chrono::seconds(30),
-                                {{"XDG_CONFIG_HOME", dir_.path().string()}, {"HOME", dir_.path().string()}});
+    return testing::run_command(
+        {CA_SERVICE_BINARY, "--generate-record-key", path.string()}, {}, std::chrono::seconds(30),
+        {{"XDG_CONFIG_HOME", dir_.path().string()}, {"HOME", dir_.path().string()}});
   }
   TempDir dir_;
 };
@@ -131,7 +131,8 @@ TEST_F(GenerateRecordKey, WritesAPrivateKeyAndPrintsTheIdentityTheSignerHas) {
   ASSERT_TRUE(std::regex_search(created.output, fp,
                                 std::regex("(^|\n)record_fingerprint=([0-9a-f]{64})\n")))
       << created.output;
-  ASSERT_TRUE(std::regex_search(created.output, pub, std::regex("(^|\n)record_pub=(04[0-9a-f]{128})\n")))
+  ASSERT_TRUE(
+      std::regex_search(created.output, pub, std::regex("(^|\n)record_pub=(04[0-9a-f]{128})\n")))
       << created.output;
   const auto signer = load_record_signer(with_key(key));
   EXPECT_EQ(pub[2].str(), hex_encode(signer->public_key_raw()));
@@ -145,7 +146,8 @@ TEST_F(GenerateRecordKey, NeverReplacesAnythingAtThePath) {
   const std::string before = read_text(key);
   const auto again = run(key);
   EXPECT_EQ(again.exit_code, 2) << again.output;
-  EXPECT_THAT(again.output, HasSubstr("Refusing to overwrite existing record key: " + key.string()));
+  EXPECT_THAT(again.output,
+              HasSubstr("Refusing to overwrite existing record key: " + key.string()));
   EXPECT_THAT(again.output, Not(HasSubstr("record_pub=")));
   EXPECT_EQ(read_text(key), before);
 

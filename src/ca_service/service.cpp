@@ -15,6 +15,7 @@
 #include "ca_service/core/pki/trust_store.h"
 #include "ca_service/core/link/ws_client.h"
 #include "ca_service/core/custody/yubikey_watchdog.h"
+#include "ca_service/record_key.h"
 
 namespace ca_service {
 
@@ -120,7 +121,14 @@ std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConf
 
 std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config) {
   if (!config.permchain_enabled) return nullptr;
-  return PermWiring::create(config, nullptr);
+  std::unique_ptr<intake::RecordSigner> signer;
+  try {
+    signer = load_record_signer(config);
+  } catch (const std::exception& e) {
+    // The chain still starts: every role that needs the signer refuses and says why.
+    log()->error("the CA record key cannot be used: {}; the permission chain cannot sign", e.what());
+  }
+  return PermWiring::create(config, std::move(signer));
 }
 
 void block_shutdown_signals() {

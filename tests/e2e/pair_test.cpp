@@ -77,7 +77,18 @@ TEST_F(Pair, WithTheStandbyStoppedCommandsWaitAndAKilledActiveRecoversThem) {
   genesis();
   ASSERT_EQ(pair.command(ACTIVE).value("status", ""), "accepted");
 
-  // The standby stops answering: the command is written ahead and waits.
+  // The standby stops answering: the command is written ahead and waits; once the standby is
+  // back, the retry loop commits it, once.
+  pair.standby().signal(SIGSTOP);
+  EXPECT_EQ(pair.command(ACTIVE).value("status", ""), "pending");
+  const std::int64_t waiting_head = active_head();
+  pair.standby().signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return pair.state_of(pair.active()) == "READY"; }))
+      << pair.active().log();
+  EXPECT_EQ(active_head(), waiting_head + 1);
+  expect_stores_agree();
+
+  // Again, and this time the active CA dies between its write-ahead and its commit.
   pair.standby().signal(SIGSTOP);
   const Json pending = pair.command(ACTIVE);
   EXPECT_EQ(pending.value("status", ""), "pending") << pending.dump();
@@ -85,7 +96,6 @@ TEST_F(Pair, WithTheStandbyStoppedCommandsWaitAndAKilledActiveRecoversThem) {
             "permission chain is not ready: permission chain is PENDING");
   const std::int64_t head_before = active_head();
 
-  // The active CA dies between its write-ahead and its commit, and starts again.
   pair.active().kill_and_restart();
   ASSERT_TRUE(eventually([&] { return pair.both_connected(); })) << pair.active().log();
   EXPECT_EQ(refusal(pair.sign(ACTIVE, "after-restart")),

@@ -135,6 +135,16 @@ CtlFields abort_fields(PermStore& survivor, std::string_view replacement_id) {
           {"new_isolated", "1"}};
 }
 
+QueryFields restart_reconcile_fields(const StoreState& active) {
+  QueryFields fields;
+  fields.asker_pair_generation = active.pair_generation;
+  fields.asker_epoch = active.epoch;
+  fields.asker_seq = std::to_string(active.head_seq);
+  fields.asker_hash = active.head_hash;
+  fields.from_seq = std::to_string(active.head_seq + 1);
+  return fields;
+}
+
 Query root_query(std::string_view purpose, PermStore& store, std::string_view lookup_id) {
   const StoreState state = *store.state();
   QueryFields fields;

@@ -49,6 +49,9 @@ CtlFields abort_fields(PermStore& survivor, std::string_view replacement_id);
 // The SSH fingerprint the fixtures give the CA `ca_id`.
 std::string ssh_fp_of(std::string_view ca_id);
 
+// The fields of the active CA's restart_reconcile query: its own head, asking from the next seq.
+QueryFields restart_reconcile_fields(const StoreState& active);
+
 // A query of the root about `store`'s chain (asker fields from the store's state).
 Query root_query(std::string_view purpose, PermStore& store, std::string_view lookup_id = "");
 

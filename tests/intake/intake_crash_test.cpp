@@ -16,6 +16,7 @@
 #include "ca_service/intake/reconcile.h"
 #include "ca_service/intake/standby_ca.h"
 #include "chain_pair.h"
+#include "control_root.h"
 #include "store_invariants.h"
 #include "support/process.h"
 
@@ -83,12 +84,7 @@ TEST(IntakeCrashMatrix, EveryKilledStepRecoversToOneCommitOnBothCas) {
     }
 
     const StoreState state = *active.state();
-    QueryFields fields;
-    fields.asker_pair_generation = state.pair_generation;
-    fields.asker_epoch = state.epoch;
-    fields.asker_seq = std::to_string(state.head_seq);
-    fields.asker_hash = state.head_hash;
-    fields.from_seq = std::to_string(state.head_seq + 1);
+    const QueryFields fields = testing::restart_reconcile_fields(state);
     QueryResponder responder(standby_store, standby_signer);
     const VerifiedAnswer answer =
         intake.verify_challenge(responder.answer(intake.new_challenge("restart_reconcile", fields)));

@@ -53,12 +53,7 @@ struct Ca {
 // The restart reconcile of `active` against `standby`: both hold the same head, so the lock clears.
 void reconcile_and_unlock(Ca& active, Ca& standby) {
   const StoreState state = *active.store.state();
-  QueryFields fields;
-  fields.asker_pair_generation = state.pair_generation;
-  fields.asker_epoch = state.epoch;
-  fields.asker_seq = std::to_string(state.head_seq);
-  fields.asker_hash = state.head_hash;
-  fields.from_seq = std::to_string(state.head_seq + 1);
+  const QueryFields fields = testing::restart_reconcile_fields(state);
   const Query query = active.intake->new_challenge("restart_reconcile", fields);
   const VerifiedAnswer answer =
       active.intake->verify_challenge(standby.node.responder.answer(query));

@@ -33,7 +33,7 @@ namespace control_detail {
 std::shared_ptr<spdlog::logger> logger();
 
 // True for the errors that mean "this input cannot be used" (format, not-found, wrong value)
-// rather than "this CA failed".
+// rather than "this CA failed". Shared by every control operation, genesis included.
 bool is_refusal(const std::exception_ptr& error);
 std::string message_of(const std::exception_ptr& error);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ca_service/base/logging.h"
+#include "ca_service/intake/control_intake_internal.h"
 #include "ca_service/intake/genesis.h"
 #include "ca_service/intake/perm_store.h"
 
@@ -13,33 +14,12 @@ namespace ca_service::intake {
 namespace {
 
 using permchain::DecodedObject;
+using control_detail::is_refusal;
+using control_detail::message_of;
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = get_logger("ca_service.intake.genesis_control");
   return log;
-}
-
-// Errors that mean "this genesis cannot be used" rather than "this CA failed".
-bool is_refusal(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ValueError&) {
-    return true;
-  } catch (const std::out_of_range&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // Logs a refusal at warning level and any other failure at error level, both as

@@ -72,8 +72,14 @@ constexpr const char* RID = "r1";
 
 std::string fixed_nonce(std::string_view purpose) { return ossl::sha256_hex(as_bytes(purpose)); }
 
+// Under CA_FUZZ_SCRATCH when set (libFuzzer ends the process without running destructors, so
+// the runner removes that directory), else a memory file system or the temporary directory.
 fs::path scratch_dir() {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const char* chosen = std::getenv("CA_FUZZ_SCRATCH");
+  const fs::path base = chosen ? fs::path(chosen)
+                        : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                       : fs::temp_directory_path();
+  fs::create_directories(base);
   std::string pattern = (base / "control_intake_fuzz_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;

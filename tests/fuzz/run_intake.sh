@@ -16,6 +16,11 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 [ ${#targets[@]} -eq 0 ] && targets=(snapshot_bundle control_intake)
 mkdir -p "$out/obj"
+# The targets' private store files; libFuzzer exits without running destructors.
+scratch_base="${TMPDIR:-/tmp}"
+[ -d /dev/shm ] && scratch_base=/dev/shm
+export CA_FUZZ_SCRATCH="$(mktemp -d "$scratch_base/ca-fuzz-intake.XXXXXX")"
+trap 'rm -rf "$CA_FUZZ_SCRATCH"' EXIT
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
        -DFMT_SHARED -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DSPDLOG_SHARED_LIB

@@ -71,18 +71,6 @@ class PermSignGate {
   virtual std::string refusal_reason() = 0;
 };
 
-// The gate of an enabled permission chain whose store this process cannot use: it refuses every
-// SSH sign request, so turning the chain on never leaves signing ungated. Thread-safe.
-class UnavailableChainGate final : public PermSignGate {
- public:
-  static constexpr const char* REASON = "permission chain store is unavailable";
-  intake::IntakeLock& lock() override { return lock_; }
-  std::string refusal_reason() override { return REASON; }
-
- private:
-  intake::IntakeLock lock_;
-};
-
 // The live objects a sign request works with, bound once at start-up. All are shared with the
 // rest of the service and safe to use from several signing threads at once.
 struct SignDeps {

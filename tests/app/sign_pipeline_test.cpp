@@ -151,17 +151,19 @@ TEST_F(SignPipeline, FailClosedCaBurnsTheIdWithItsOwnMessage) {
 
 class ClosedGate final : public PermSignGate {
  public:
+  explicit ClosedGate(std::string reason) : reason_(std::move(reason)) {}
   intake::IntakeLock& lock() override { return mutex_; }
-  std::string refusal_reason() override { return "state is PENDING"; }
+  std::string refusal_reason() override { return reason_; }
 
  private:
+  const std::string reason_;
   intake::IntakeLock mutex_;
 };
 
 TEST_F(SignPipeline, ClosedPermissionGateRefusesWithoutTouchingTheLedger) {
   import_root();
-  ClosedGate pending;
-  UnavailableChainGate unavailable;
+  ClosedGate pending("state is PENDING");
+  ClosedGate unavailable("permission chain store is unavailable");
   const std::pair<PermSignGate*, std::string> gates[] = {
       {&pending, "permission chain is not ready: state is PENDING"},
       {&unavailable, "permission chain is not ready: permission chain store is unavailable"},

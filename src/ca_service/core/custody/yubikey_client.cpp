@@ -41,7 +41,7 @@ std::string version_text(const piv::Version& v) {
   return fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
 }
 
-constexpr PivSlot kSlots[] = {
+const PivSlot kSlots[] = {
     {"9a", piv::SLOT_AUTHENTICATION, "AUTHENTICATION"},
     {"9c", piv::SLOT_SIGNATURE, "SIGNATURE"},
     {"9d", piv::SLOT_KEY_MANAGEMENT, "KEY_MANAGEMENT"},

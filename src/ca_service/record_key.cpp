@@ -14,28 +14,13 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
+#include "ca_service/base/fd.h"
 #include "ca_service/base/ossl.h"
 
 namespace ca_service {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Wipes the key file's bytes when they go out of scope, whichever way that happens.
 class WipedBytes {
@@ -56,29 +41,24 @@ class WipedBytes {
   throw ValueError("CA record key " + path.string() + ": " + std::string(reason));
 }
 
-// The file's bytes, at most MAX_RECORD_KEY_FILE_BYTES. O_NONBLOCK keeps a FIFO at the path from
-// stalling start-up (it reads as empty and then fails to parse).
+// The file's bytes, at most MAX_RECORD_KEY_FILE_BYTES (a FIFO at the path reads as empty and
+// then fails to parse).
 void read_key_file(const fs::path& path, Bytes& data) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) refuse(path, "file not found - create one with --generate-record-key");
-    refuse(path, std::string("cannot open: ") + std::strerror(err));
+  bool fits = false;
+  try {
+    fits = read_capped(path, MAX_RECORD_KEY_FILE_BYTES, data);
+  } catch (const CappedReadError& e) {
+    const int err = e.code().value();
+    if (e.at_open() && err == ENOENT) {
+      refuse(path, "file not found - create one with --generate-record-key");
+    }
+    refuse(path, std::string(e.at_open() ? "cannot open: " : "cannot read: ") +
+                     std::strerror(err));
   }
-  data.resize(MAX_RECORD_KEY_FILE_BYTES + 1);
-  std::size_t size = 0;
-  while (size < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) refuse(path, std::string("cannot read: ") + std::strerror(errno));
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > MAX_RECORD_KEY_FILE_BYTES) {
+  if (!fits) {
     refuse(path, "file too large (over " + std::to_string(MAX_RECORD_KEY_FILE_BYTES / 1024) +
                      " KiB; a PEM private key is a few hundred bytes)");
   }
-  data.resize(size);
 }
 
 std::string pkcs8_pem(const EVP_PKEY* key) {

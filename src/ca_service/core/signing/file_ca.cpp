@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "ca_service/base/errors.h"
+#include "ca_service/base/fd.h"
 #include "ca_service/base/runtime_paths.h"
 
 namespace ca_service::core {
@@ -28,22 +29,6 @@ class WrongKeyType : public ValueError {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 int password_callback(char* buf, int size, int, void* user) {
   const auto* password = static_cast<const SecretString*>(user);
   if (password == nullptr) return -1;  // an encrypted key without a password cannot be read
@@ -60,27 +45,22 @@ class KeyFileTooLarge : public ValueError {
 };
 
 // The file's bytes, at most MAX_KEY_FILE_BYTES: a key file is read whole into memory and handed
-// to OpenSSL, so its size is checked before it is trusted. O_NONBLOCK keeps a FIFO at the path
-// from stalling the caller (it reads as empty and then fails to parse).
+// to OpenSSL, so its size is checked before it is trusted (a FIFO at the path reads as empty and
+// then fails to parse).
 Bytes read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throw_errno("cannot read CA key file", path, errno);
-  Bytes data(MAX_KEY_FILE_BYTES + 1);
-  std::size_t size = 0;
-  while (size < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) throw_errno("cannot read CA key file", path, errno);
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
+  Bytes data;
+  bool fits = false;
+  try {
+    fits = read_capped(path, MAX_KEY_FILE_BYTES, data);
+  } catch (const CappedReadError& e) {
+    throw_errno("cannot read CA key file", path, e.code().value());
   }
-  if (size > MAX_KEY_FILE_BYTES) {
+  if (!fits) {
     OPENSSL_cleanse(data.data(), data.size());
     throw KeyFileTooLarge("CA key file too large: " + path.string() + " is over " +
                           std::to_string(MAX_KEY_FILE_BYTES) +
                           " bytes, far more than a PEM private key");
   }
-  data.resize(size);
   return data;
 }
 

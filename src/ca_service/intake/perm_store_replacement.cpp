@@ -403,19 +403,13 @@ void PermStore::commit_activation(const DecodedObject& ctl1, ByteView ctl1_sig,
 
 // ---- replacement commit on the surviving CA ----
 
-void PermStore::commit_replacement_commit(const DecodedObject& ctl1, ByteView ctl1_sig,
-                                          const DecodedObject& ready, ByteView ready_sig,
-                                          const DecodedObject& reply, ByteView reply_sig,
-                                          const DecodedObject& new_profile) {
-  const std::lock_guard lock(mutex_);
-  const std::optional<StoreState> s = read_state();
-  if (!s || s->ca_state != "RECONFIGURING") throw ValueError("commit needs a RECONFIGURING store");
+ReplacementRow PermStore::check_commit_profile(const DecodedObject& ctl1,
+                                              const DecodedObject& new_profile) {
   if (!is_ctl1(ctl1, "replace.commit")) {
     throw ValueError("replacement commit needs ctl1 kind=replace.commit");
   }
   if (new_profile.tag() != "pairprof1") throw ValueError("new profile must be pairprof1");
-  const std::string& replacement_id = ctl1.get("replacement_id");
-  const std::optional<ReplacementRow> row = read_replacement(replacement_id);
+  std::optional<ReplacementRow> row = read_replacement(ctl1.get("replacement_id"));
   if (!row || row->state != "open") throw ValueError("replacement is not the open replacement");
   if (row->prepare_hash != ctl1.get("prepare_hash")) throw ValueError("commit prepare_hash mismatch");
   const DecodedObject current = profile();
@@ -427,21 +421,33 @@ void PermStore::commit_replacement_commit(const DecodedObject& ctl1, ByteView ct
   }
   if (new_profile.get("pair_generation") != row->next_generation ||
       new_profile.get("epoch") != row->next_epoch) {
-    throw ValueError("new profile generation/epoch mismatch");
+    throw ValueError("commit profile is not the prepared generation/epoch");
   }
   // The profile made current must be the one the root signed, not merely one that follows.
   if (new_profile.canonical() !=
       profile_from_ctl1(ctl1, new_profile.get("deployment_id")).canonical()) {
     throw ValueError("new profile is not the one the commit object makes");
   }
-  const std::string new_fp = key_fp(row->new_record_pub);
+  return std::move(*row);
+}
+
+void PermStore::commit_replacement_commit(const DecodedObject& ctl1, ByteView ctl1_sig,
+                                          const DecodedObject& ready, ByteView ready_sig,
+                                          const DecodedObject& reply, ByteView reply_sig,
+                                          const DecodedObject& new_profile) {
+  const std::lock_guard lock(mutex_);
+  const std::optional<StoreState> s = read_state();
+  if (!s || s->ca_state != "RECONFIGURING") throw ValueError("commit needs a RECONFIGURING store");
+  const ReplacementRow row = check_commit_profile(ctl1, new_profile);
+  const std::string& replacement_id = ctl1.get("replacement_id");
+  const std::string new_fp = key_fp(row.new_record_pub);
   const DecodedObject expected_ready =
-      make_ctlready(new_profile.get("deployment_id"), replacement_id, row->prepare_hash,
-                    manifest_for(replacement_id).hash(), s->state_hash, row->new_ca_id, new_fp);
+      make_ctlready(new_profile.get("deployment_id"), replacement_id, row.prepare_hash,
+                    manifest_for(replacement_id).hash(), s->state_hash, row.new_ca_id, new_fp);
   if (ready.canonical() != expected_ready.canonical()) {
     throw ValueError("ready does not match the frozen state");
   }
-  if (signature_fault(row->new_record_pub, ready, ready_sig, new_fp)) {
+  if (signature_fault(row.new_record_pub, ready, ready_sig, new_fp)) {
     throw ValueError("ready signature is bad");
   }
   const DecodedObject expected_cst =
@@ -560,35 +566,16 @@ void PermStore::commit_replacement_commit_new(const DecodedObject& ctl1, ByteVie
   const std::lock_guard lock(mutex_);
   const std::optional<StoreState> s = read_state();
   if (!s || s->ca_state != "PREPARED") throw ValueError("commit needs a PREPARED store");
-  if (!is_ctl1(ctl1, "replace.commit")) {
-    throw ValueError("replacement commit needs ctl1 kind=replace.commit");
-  }
-  if (new_profile.tag() != "pairprof1") throw ValueError("new profile must be pairprof1");
+  const ReplacementRow row = check_commit_profile(ctl1, new_profile);
   const std::string& replacement_id = ctl1.get("replacement_id");
-  const std::optional<ReplacementRow> row = read_replacement(replacement_id);
-  if (!row || row->state != "open") throw ValueError("replacement is not the open replacement");
-  if (row->prepare_hash != ctl1.get("prepare_hash")) throw ValueError("commit prepare_hash mismatch");
-  const DecodedObject current = profile();
-  if (ctl1.get("prev_profile_hash") != current.hash() ||
-      new_profile.get("prev_profile_hash") != current.hash()) {
-    throw ValueError("commit does not follow the current profile");
-  }
-  if (new_profile.get("pair_generation") != row->next_generation ||
-      new_profile.get("epoch") != row->next_epoch) {
-    throw ValueError("commit profile is not the prepared generation/epoch");
-  }
-  if (new_profile.canonical() !=
-      profile_from_ctl1(ctl1, new_profile.get("deployment_id")).canonical()) {
-    throw ValueError("new profile is not the one the commit object makes");
-  }
-  const std::string new_fp = key_fp(row->new_record_pub);
+  const std::string new_fp = key_fp(row.new_record_pub);
   const DecodedObject expected = make_ctlcack(new_profile.get("deployment_id"), replacement_id,
-                                              ctl1.hash(), row->new_ca_id, new_fp,
+                                              ctl1.hash(), row.new_ca_id, new_fp,
                                               new_profile.hash());
   if (cack.canonical() != expected.canonical()) {
     throw ValueError("ctlcack1 does not match the commit");
   }
-  if (const auto code = signature_fault(row->new_record_pub, cack, cack_sig, new_fp)) {
+  if (const auto code = signature_fault(row.new_record_pub, cack, cack_sig, new_fp)) {
     throw ValueError("ctlcack1 signature: " + *code);
   }
 

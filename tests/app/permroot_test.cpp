@@ -160,17 +160,32 @@ struct ScriptedCa {
   }
 };
 
+// The CA "ca-a", answering as `script` says, connected to a relay that permroot reaches at
+// `relay_url`.
+struct RelayedCa {
+  DevRelay relay{RelayOptions{}};
+  ScriptedCa script;
+  FakeCa ca{relay.url(), "ca-a", "", [this](const std::string& kind, const Json& request) {
+              return script.answer(kind, request);
+            }};
+  std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.admin_port());
+
+  // The CAs the relay lists, once it lists any (waits up to 10 s).
+  std::vector<std::string> wait_connected() {
+    for (int i = 0; i < 1000 && relay.connected().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return relay.connected();
+  }
+};
+
 TEST(PermRoot, CommandsAndQueriesGoThroughTheRelayAndExitByTheCasAnswer) {
   RootFile root;
   ASSERT_EQ(permroot({"keygen", "--out", root.pem}).exit_code, 0);
   const intake::SoftwareRecordSigner key = root.key();
-  DevRelay relay(RelayOptions{});
-  ScriptedCa script;
-  FakeCa ca(relay.url(), "ca-a", "",
-            [&](const std::string& kind, const Json& request) { return script.answer(kind, request); });
-  for (int i = 0; i < 1000 && relay.connected().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(relay.connected(), std::vector<std::string>{"ca-a"});
-  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.admin_port());
+  RelayedCa relayed;
+  ASSERT_EQ(relayed.wait_connected(), std::vector<std::string>{"ca-a"});
+  ScriptedCa& script = relayed.script;
+  FakeCa& ca = relayed.ca;
+  const std::string& relay_url = relayed.relay_url;
   const std::vector<std::string> to = {"--root", root.pem, "--deployment", "dep-1", "--relay",
                                        relay_url, "--to", "ca-a"};
   const auto with = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
@@ -241,13 +256,10 @@ TEST(PermRoot, ControlStepsTakeNonceHeadAndProfileFromTheirQueryAndSignTheRest) 
   RootFile root;
   ASSERT_EQ(permroot({"keygen", "--out", root.pem}).exit_code, 0);
   const intake::SoftwareRecordSigner key = root.key();
-  DevRelay relay(RelayOptions{});
-  ScriptedCa script;
-  FakeCa ca(relay.url(), "ca-a", "",
-            [&](const std::string& kind, const Json& request) { return script.answer(kind, request); });
-  for (int i = 0; i < 1000 && relay.connected().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(relay.connected(), std::vector<std::string>{"ca-a"});
-  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay.admin_port());
+  RelayedCa relayed;
+  ASSERT_EQ(relayed.wait_connected(), std::vector<std::string>{"ca-a"});
+  FakeCa& ca = relayed.ca;
+  const std::string& relay_url = relayed.relay_url;
   const std::string pub = record_pub_hex();
 
   struct Case {

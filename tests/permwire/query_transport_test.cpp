@@ -60,6 +60,17 @@ class QueryTransportTest : public ::testing::Test {
     return next;
   }
 
+  // A supervisor without a retry loop that waits through `sleeper`, started (which must succeed)
+  // and run until its run ends.
+  std::unique_ptr<ReconcileSupervisor> run_supervisor(intake::PermIntake& intake,
+                                                      testing::RecordingSleeper& sleeper) {
+    auto supervisor = std::make_unique<ReconcileSupervisor>(
+        intake, qp_.pair.active(), query_port_, nullptr, [&sleeper](double s) { sleeper(s); });
+    EXPECT_TRUE(supervisor->start());
+    supervisor->wait_idle();
+    return supervisor;
+  }
+
   void expect_pair_in_step(std::int64_t head) {
     const intake::StoreState active = *qp_.pair.active().state();
     EXPECT_EQ(active.head_seq, head);
@@ -237,19 +248,16 @@ TEST_F(QueryTransportTest, SupervisorRetriesWithBackOffThenClears) {
   };
   link_->set_down(true);
   ca_service::testing::LogLines log;
-  ReconcileSupervisor supervisor(*intake, qp_.pair.active(), query_port_, nullptr,
-                                 [&](double s) { sleeper(s); });
-  EXPECT_TRUE(supervisor.start());
-  supervisor.wait_idle();
+  const auto supervisor = run_supervisor(*intake, sleeper);
 
   EXPECT_THAT(sleeper.waits, ::testing::ElementsAre(1, 2, 4));
-  EXPECT_EQ(supervisor.delay(), 1.0);
+  EXPECT_EQ(supervisor->delay(), 1.0);
   expect_pair_in_step(4);
   for (const char* reason :
        {"no response within the time-out", "query was not answered", "invalid suffix triple"}) {
     EXPECT_TRUE(log.contains(std::string("restart reconcile stays closed: ") + reason)) << reason;
   }
-  EXPECT_FALSE(supervisor.start());  // the lock is clear: nothing to run
+  EXPECT_FALSE(supervisor->start());  // the lock is clear: nothing to run
 }
 
 // The standby committed the record whose ACK was lost with the active process: the supervisor
@@ -295,12 +303,9 @@ TEST_F(QueryTransportTest, SupervisorStaysClosedWhileTheStandbyHoldsAnotherRecor
     if (n == 3) qp_.pair.active().set_restart_lock(false);  // cleared elsewhere: the run ends
   };
   ca_service::testing::LogLines log;
-  ReconcileSupervisor supervisor(*intake, qp_.pair.active(), query_port_, nullptr,
-                                 [&](double s) { sleeper(s); });
-  EXPECT_TRUE(supervisor.start());
-  supervisor.wait_idle();
+  const auto supervisor = run_supervisor(*intake, sleeper);
   EXPECT_THAT(sleeper.waits, ::testing::ElementsAre(1, 2, 4));
-  EXPECT_EQ(supervisor.delay(), 8.0);
+  EXPECT_EQ(supervisor->delay(), 8.0);
   EXPECT_EQ(qp_.pair.active().state()->head_seq, 4);
   int logged = 0;
   for (const std::string& line : log.lines()) {

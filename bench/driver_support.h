@@ -1,10 +1,16 @@
 #pragma once
 
-// Option reading and latency summaries shared by the hand-run load drivers.
+// Option reading, latency summaries and scratch directories shared by the hand-run load drivers
+// and benchmarks.
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +41,24 @@ inline double percentile(std::vector<double> values, double p) {
   const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size()));
   return values[std::min(values.size() - 1, rank)];
 }
+
+// A fresh directory under the system temporary directory, named `prefix` plus a unique suffix,
+// removed with everything in it when the object goes away.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(dir_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace ca_service::bench

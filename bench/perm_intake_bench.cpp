@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ca_service/intake/perm_intake.h"
+#include "driver_support.h"
 #include "intake/chain_pair.h"
 
 namespace {
@@ -27,23 +28,10 @@ using namespace ca_service::intake;
 
 constexpr int COMMANDS = 200;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "perm_intake_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
+using bench::ScratchDir;
 
 void BM_SubmitToReceipt(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("perm_intake_bench");
   testing::ChainPair pair(dir.path());
   pair.genesis();
   IntakeLock lock;

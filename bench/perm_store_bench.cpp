@@ -24,6 +24,7 @@
 #include "ca_service/intake/perm_store.h"
 #include "ca_service/permchain/chain_crypto.h"
 #include "ca_service/permchain/command_check.h"
+#include "driver_support.h"
 #include "intake/chain_pair.h"
 
 namespace {
@@ -35,19 +36,7 @@ using permchain::Table;
 
 constexpr int COMMITS = 200;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "perm_store_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
+using bench::ScratchDir;
 
 // One command commit, prepared.
 struct Prepared {
@@ -62,7 +51,7 @@ struct Prepared {
 
 // A pair after genesis and COMMITS prepared commits on top of it, built in memory.
 struct Chain {
-  ScratchDir dir;
+  ScratchDir dir{"perm_store_bench"};
   std::unique_ptr<testing::ChainPair> pair;
   std::vector<Prepared> commits;
 
@@ -222,7 +211,7 @@ BENCHMARK(BM_BareCommandTransaction)->Iterations(COMMITS)->UseRealTime()->Unit(b
 // table() on a store whose table holds about state.range(0) rows (the genesis rows, the first
 // command's rows and row.used fillers), then its state hash.
 void BM_TableRead(benchmark::State& state) {
-  ScratchDir dir;
+  ScratchDir dir("perm_store_bench");
   testing::ChainPair pair(dir.path());
   pair.genesis();
   PermStore& active = pair.active();

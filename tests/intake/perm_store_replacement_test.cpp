@@ -450,7 +450,7 @@ TEST(Replacement, SurvivorCommitRefusals) {
          p.profile = profile_from_ctl1(p.commit.object, testing::DEPLOYMENT);
          cst_for(w, p);
        }),
-       "commit profile is not the prepared generation/epoch"},
+       "new profile generation/epoch mismatch"},
       {"profile not the object's", imported,
        commit([&](ReplacementWorld& w, Replacement&, CommitPieces& p) {
          p.profile = with_field(p.profile, "active_ssh_fp", H_A);

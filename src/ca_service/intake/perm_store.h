@@ -504,13 +504,16 @@ class PermStore {
                         const permchain::DecodedObject& reply, ByteView reply_sig,
                         bool with_nonce);
   void set_current_profile(const permchain::DecodedObject& profile, std::string_view ctl1_hash);
+  // Which CA runs check_commit_profile: the two CAs word two of its refusals differently.
+  enum class CommitSide { SURVIVOR, NEW_CA };
   // The checks both CAs make of a replace.commit and the profile it makes current, in order:
   // the kind, a pairprof1 profile, the open replacement it names with the prepare it names,
   // both following the current profile, the prepared generation and epoch, and the profile
   // being exactly the one the object makes. Throws ValueError at the first that fails; the
   // replacement's row otherwise.
   ReplacementRow check_commit_profile(const permchain::DecodedObject& ctl1,
-                                      const permchain::DecodedObject& new_profile);
+                                      const permchain::DecodedObject& new_profile,
+                                      CommitSide side);
 
   std::recursive_mutex mutex_;
   core::Connection db_;

@@ -404,7 +404,9 @@ void PermStore::commit_activation(const DecodedObject& ctl1, ByteView ctl1_sig,
 // ---- replacement commit on the surviving CA ----
 
 ReplacementRow PermStore::check_commit_profile(const DecodedObject& ctl1,
-                                              const DecodedObject& new_profile) {
+                                              const DecodedObject& new_profile,
+                                              CommitSide side) {
+  const bool survivor = side == CommitSide::SURVIVOR;
   if (!is_ctl1(ctl1, "replace.commit")) {
     throw ValueError("replacement commit needs ctl1 kind=replace.commit");
   }
@@ -417,11 +419,13 @@ ReplacementRow PermStore::check_commit_profile(const DecodedObject& ctl1,
     throw ValueError("commit does not follow the current profile");
   }
   if (new_profile.get("prev_profile_hash") != current.hash()) {
-    throw ValueError("new profile does not follow the current profile");
+    throw ValueError(survivor ? "new profile does not follow the current profile"
+                              : "commit does not follow the current profile");
   }
   if (new_profile.get("pair_generation") != row->next_generation ||
       new_profile.get("epoch") != row->next_epoch) {
-    throw ValueError("commit profile is not the prepared generation/epoch");
+    throw ValueError(survivor ? "new profile generation/epoch mismatch"
+                              : "commit profile is not the prepared generation/epoch");
   }
   // The profile made current must be the one the root signed, not merely one that follows.
   if (new_profile.canonical() !=
@@ -438,7 +442,7 @@ void PermStore::commit_replacement_commit(const DecodedObject& ctl1, ByteView ct
   const std::lock_guard lock(mutex_);
   const std::optional<StoreState> s = read_state();
   if (!s || s->ca_state != "RECONFIGURING") throw ValueError("commit needs a RECONFIGURING store");
-  const ReplacementRow row = check_commit_profile(ctl1, new_profile);
+  const ReplacementRow row = check_commit_profile(ctl1, new_profile, CommitSide::SURVIVOR);
   const std::string& replacement_id = ctl1.get("replacement_id");
   const std::string new_fp = key_fp(row.new_record_pub);
   const DecodedObject expected_ready =
@@ -566,7 +570,7 @@ void PermStore::commit_replacement_commit_new(const DecodedObject& ctl1, ByteVie
   const std::lock_guard lock(mutex_);
   const std::optional<StoreState> s = read_state();
   if (!s || s->ca_state != "PREPARED") throw ValueError("commit needs a PREPARED store");
-  const ReplacementRow row = check_commit_profile(ctl1, new_profile);
+  const ReplacementRow row = check_commit_profile(ctl1, new_profile, CommitSide::NEW_CA);
   const std::string& replacement_id = ctl1.get("replacement_id");
   const std::string new_fp = key_fp(row.new_record_pub);
   const DecodedObject expected = make_ctlcack(new_profile.get("deployment_id"), replacement_id,

@@ -42,13 +42,13 @@ inline double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, rank)];
 }
 
-// A fresh directory under the system temporary directory, named `prefix` plus a unique suffix,
-// removed with everything in it when the object goes away.
+// A fresh directory under `base` (default: the system temporary directory), named `prefix` plus
+// a unique suffix, removed with everything in it when the object goes away.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::string_view prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+  explicit ScratchDir(std::string_view prefix,
+                      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / (std::string(prefix) + "_XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
   }

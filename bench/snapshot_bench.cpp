@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ca_service/intake/snapshot.h"
+#include "driver_support.h"
 #include "intake/replacement_world.h"
 
 namespace {
@@ -36,24 +37,12 @@ namespace {
 using namespace ca_service;
 using namespace ca_service::intake;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    const std::filesystem::path shm = "/dev/shm";
-    const std::filesystem::path base =
-        std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "snapshot_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
+// Stores on a memory-backed file system when there is one: the chains are large and only the
+// verification is timed.
+std::filesystem::path scratch_base() {
+  const std::filesystem::path shm = "/dev/shm";
+  return std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+}
 
 // A survivor's exported bundle of `records` records and the root-signed prepare it answers.
 struct Chain {
@@ -74,7 +63,7 @@ const Chain& chain_of(int records, bool growing) {
   static std::map<std::pair<int, bool>, std::unique_ptr<Chain>> built;
   auto& slot = built[{records, growing}];
   if (!slot) {
-    const ScratchDir dir;
+    const bench::ScratchDir dir("snapshot_bench", scratch_base());
     const int commands = records - 1;  // genesis is the first record
     testing::ReplacementWorld world(dir.path(), growing ? commands : std::min(commands, 6));
     for (int n = 6; n < commands && !growing; ++n) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -137,7 +139,7 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
     bool gone = false;
   };
 
-  explicit Impl(RelayOptions o) : options(std::move(o)), acceptor(ioc) {
+  explicit Impl(RelayOptions o) : options(std::move(o)), acceptor(ioc), routes(options.routes) {
     const tcp::endpoint endpoint(asio::ip::make_address(options.host), options.port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -164,6 +166,19 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
         if (!body.is_object()) throw ValueError("the body must be a JSON object");
         return send(req.matches[1].str(), options.sign_request_builder(body),
                     options.reply_timeout);
+      });
+    });
+    admin.Post("/route", [this](const httplib::Request& req, httplib::Response& res) {
+      answer_admin(res, [&] {
+        const Json body = parse_json(req.body);
+        const std::string from = text_member(body, "from");
+        const std::string to = text_member(body, "to");
+        if (from.empty() || to.empty()) throw ValueError("the body must name \"from\" and \"to\"");
+        set_route(from, to);
+        Json answer = Json::object();
+        answer["from"] = from;
+        answer["to"] = to;
+        return answer;
       });
     });
     admin.Get("/connected", [this](const httplib::Request&, httplib::Response& res) {
@@ -306,8 +321,9 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
     const Key key{session.id, request_id};
     if (const auto it = relayed.find(key); it != relayed.end() && it->second.response_type == type) {
       const auto asker = sessions.find(it->second.asker);
-      if (asker != sessions.end()) asker->second->send(std::move(text));
-      log(type + " " + request_id + " from " + session.ca_id + " returned to the asker");
+      if (asker != sessions.end() && forward(asker->second, std::move(text))) {
+        log(type + " " + request_id + " from " + session.ca_id + " returned to the asker");
+      }
       relayed.erase(it);
       return;
     }
@@ -328,25 +344,77 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
     };
     if (asker.ca_id.empty()) return refuse("the asker has not sent its hello");
     if (request_id.empty()) return refuse("no request_id");
-    const auto route = options.routes.find(asker.ca_id);
-    if (route == options.routes.end()) return refuse("no route");
+    std::string destination;
     std::shared_ptr<Session> peer;
     {
       std::lock_guard lock(mutex);
-      const auto conn = ca_connection.find(route->second);
+      const auto route = routes.find(asker.ca_id);
+      if (route != routes.end()) destination = route->second;
+      const auto conn = ca_connection.find(destination);
       if (conn != ca_connection.end()) {
         const auto found = sessions.find(conn->second);
         if (found != sessions.end() && found->second->open) peer = found->second;
       }
     }
-    if (!peer) return refuse(route->second + " is not connected");
+    if (destination.empty()) return refuse("no route");
+    if (!peer) return refuse(destination + " is not connected");
     prune_relayed();
     if (relayed.size() >= kMaxRelayed) return refuse("too many requests in flight");
     const Key key{peer->id, request_id};
     if (relayed.contains(key)) return refuse("that request_id is already in flight");
     relayed.emplace(key, Relayed{asker.id, response_type, Clock::now()});
-    peer->send(std::move(text));
-    log(type + " " + request_id + " relayed " + asker.ca_id + " -> " + peer->ca_id);
+    const std::string peer_id = peer->ca_id;
+    if (forward(std::move(peer), std::move(text))) {
+      log(type + " " + request_id + " relayed " + asker.ca_id + " -> " + peer_id);
+    }
+  }
+
+  // Passes a relayed message on, unless the injected faults drop it (false) or hold it back
+  // for a while first. Loop thread only.
+  bool forward(std::shared_ptr<Session> to, std::string text) {
+    Clock::duration delay{};
+    {
+      std::lock_guard lock(mutex);
+      if (faults.drop > 0 && std::bernoulli_distribution(faults.drop)(rng)) {
+        ++counters.dropped;
+        return false;
+      }
+      ++counters.relayed;
+      if (faults.max_delay.count() > 0) {
+        delay = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+            0, faults.max_delay.count())(rng));
+        ++counters.delayed;
+      }
+    }
+    if (delay == Clock::duration{}) {
+      to->send(std::move(text));
+      return true;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ioc, delay);
+    timer->async_wait([timer, to = std::move(to), text = std::move(text)](
+                          const beast::error_code& ec) mutable {
+      if (!ec) to->send(std::move(text));
+    });
+    return true;
+  }
+
+  void set_route(const std::string& from, const std::string& to) {
+    {
+      std::lock_guard lock(mutex);
+      routes[from] = to;
+    }
+    log("route " + from + " -> " + to);
+  }
+
+  void set_faults(const RelayFaults& f) {
+    std::lock_guard lock(mutex);
+    faults = f;
+    rng.seed(f.seed);
+  }
+
+  RelayStats stats() const {
+    std::lock_guard lock(mutex);
+    return counters;
   }
 
   // Forgets relayed requests far older than any asker waits: their answer is of no use.
@@ -482,6 +550,10 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
   bool stopping = false;
   std::map<std::string, int> ca_connection;  // ca_id -> its newest connection with a hello
   std::map<Key, std::shared_ptr<Waiter>> waiters;
+  std::map<std::string, std::string> routes;  // source ca_id -> its peer's ca_id
+  RelayFaults faults;
+  std::mt19937_64 rng{1};
+  RelayStats counters;
 };
 
 DevRelay::DevRelay(RelayOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -503,5 +575,13 @@ std::vector<std::string> DevRelay::connected() const { return impl_->connected()
 Json DevRelay::send(const std::string& ca_id, Json request, std::chrono::milliseconds timeout) {
   return impl_->send(ca_id, std::move(request), timeout);
 }
+
+void DevRelay::set_route(const std::string& from, const std::string& to) {
+  impl_->set_route(from, to);
+}
+
+void DevRelay::set_faults(const RelayFaults& faults) { impl_->set_faults(faults); }
+
+RelayStats DevRelay::stats() const { return impl_->stats(); }
 
 }  // namespace ca_service::devgateway

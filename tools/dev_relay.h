@@ -13,6 +13,8 @@
 //                        optionally "valid_seconds", "target_host"}: a sign request made by
 //                        the configured builder; answers as /send
 //   GET  /connected      {"connected": [ca ids, sorted]}
+//   POST /route          {"from": "<ca_id>", "to": "<ca_id>"}: from now on the requests `from`
+//                        addresses to its peer go to `to` (a new CA that replaces a lost one)
 //
 // A request with no route, or whose peer is not connected, is answered at once with the
 // matching response type and status "not_accepting". Nothing is ever sent without a bound: each
@@ -48,6 +50,22 @@ struct RelayOptions {
   // Called for every line worth showing an operator (connections, relayed requests). May be
   // called from any of the relay's threads.
   std::function<void(const std::string&)> log;
+};
+
+// Faults injected into the CA-to-CA traffic the relay carries (requests and their answers),
+// for tests that prove a pair survives a lossy gateway. The admin endpoint's own requests are
+// never touched.
+struct RelayFaults {
+  double drop = 0.0;                       // probability that a relayed message is dropped
+  std::chrono::milliseconds max_delay{0};  // each relayed message waits uniformly [0, max_delay]
+  std::uint64_t seed = 1;                  // the same seed drops and delays the same way
+};
+
+// What the relay did with CA-to-CA messages since it started.
+struct RelayStats {
+  std::uint64_t relayed = 0;  // requests and answers passed on (delayed ones included)
+  std::uint64_t dropped = 0;
+  std::uint64_t delayed = 0;
 };
 
 // No CA of that id has an open link.
@@ -91,6 +109,12 @@ class DevRelay {
   // waits for its message with the same request_id. Throws RelayNotConnected when no such CA
   // is connected, ValueError when `request` is not an object, RelayTimeout, RelayDisconnected.
   Json send(const std::string& ca_id, Json request, std::chrono::milliseconds timeout);
+
+  // Adds or replaces the route of the requests `from` sends to its peer.
+  void set_route(const std::string& from, const std::string& to);
+  // Applies from the next relayed message; RelayFaults{} turns faults off.
+  void set_faults(const RelayFaults& faults);
+  RelayStats stats() const;
 
  private:
   struct Impl;

@@ -19,6 +19,18 @@
 // fingerprints, generation and epoch) are given with --field. Each control reply prints the
 // CA's object in base64 (reply_canonical, reply_sig) so that a later step can --attach it.
 //
+// With --state FILE the tool keeps the deployment as the root knows it (the pair profile it last
+// had stored and the replacement under way) and fills every field it can from it, so that a
+// failover or a replacement is one command per step:
+//
+//   activate        --state F --to STANDBY
+//   replace-begin   --state F --to SURVIVOR [--field replacement_id=ID]
+//   replace-prepare --state F --to SURVIVOR --also-to NEW
+//                   --field new_ca_id=NEW --field new_record_pub=HEX --field new_ssh_fp=FP
+//   replace-commit  --state F --to SURVIVOR --also-to NEW   (then resends to SURVIVOR with cack)
+//
+// and each prints, as "next", what the operator does after it.
+//
 // Without --relay, genesis and command print the request they would send. Every command prints
 // "key: value" lines, or one JSON object with --json. Exit status: 0 when the CA stored,
 // accepted or answered; 1 when it answered otherwise; 2 for a local or transport error.
@@ -45,6 +57,8 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
+#include "ca_service/intake/ack.h"
+#include "ca_service/intake/control_objects.h"
 #include "ca_service/intake/genesis.h"
 #include "ca_service/intake/query.h"
 #include "ca_service/intake/record_signer.h"
@@ -115,6 +129,68 @@ void write_new_private_file(const std::string& path, const std::string& data) {
 std::string random_hex(std::size_t bytes) { return ca_service::hex_encode(ossl::random_bytes(bytes)); }
 
 std::string now_timestamp() { return permchain::format_timestamp(std::chrono::system_clock::now()); }
+
+// ---- the root's deployment file ----
+
+// What the root knows of its deployment between steps: the pair profile it last had stored (as
+// the CAs derive it from the root's own object, so its hash is the one they hold) and the
+// replacement under way. Written whole to a temporary file and renamed over the old one, mode
+// 0600, after each stored step; a step that was not stored leaves it as it was.
+class DeploymentFile {
+ public:
+  explicit DeploymentFile(std::filesystem::path path) : path_(std::move(path)) {
+    if (!std::filesystem::exists(path_)) return;
+    data_ = ca_service::parse_json(read_file(path_));
+    if (!data_.is_object()) throw ValueError(path_.string() + " is not a deployment file");
+    if (data_.contains("profile")) {
+      profile_ = permchain::decode(permwire::wire_bytes(data_["profile"]));
+    }
+  }
+
+  const std::optional<permchain::DecodedObject>& profile() const { return profile_; }
+
+  // The profile or, without one, a clear error for a step that needs it.
+  const permchain::DecodedObject& require_profile() const {
+    if (!profile_) {
+      throw ValueError(path_.string() + " holds no pair profile yet: run genesis with --state");
+    }
+    return *profile_;
+  }
+
+  void set_profile(const permchain::DecodedObject& profile) {
+    profile_ = profile;
+    data_["profile"] = permwire::wire_text(profile.canonical());
+    data_["profile_hash"] = profile.hash();
+    data_.erase("replacement");
+  }
+
+  // The replacement under way, by field name; the empty text where unknown.
+  std::string replacement(const std::string& field) const {
+    if (!data_.contains("replacement")) return {};
+    return text_of(data_["replacement"], field.c_str());
+  }
+  void set_replacement(const std::string& field, const std::string& value) {
+    data_["replacement"][field] = value;
+  }
+  void clear_replacement() { data_.erase("replacement"); }
+
+  void save() const {
+    const std::filesystem::path tmp = path_.string() + ".tmp";
+    std::filesystem::remove(tmp);
+    write_new_private_file(tmp.string(), ca_service::dump_compact(data_) + "\n");
+    std::filesystem::rename(tmp, path_);
+  }
+
+ private:
+  static std::string text_of(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  std::filesystem::path path_;
+  Json data_ = Json::object();
+  std::optional<permchain::DecodedObject> profile_;
+};
 
 // What a command prints: ordered keys, as "key: value" lines or one JSON object.
 class Output {
@@ -299,11 +375,28 @@ permchain::DecodedObject make_ctl1(const Root& root, const std::string& deployme
 // object, as another CA's control reply printed them.
 using Attachments = std::map<std::string, std::pair<std::string, std::string>>;
 
-// Sends a signed ctl1 to `to` and, once that CA stored it, the same object to `also_to`; without
-// a relay prints the request. Reports each CA's status and reply.
-int send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
-                 const std::optional<RelayClient>& relay, const std::string& to, bool json,
-                 const Attachments& attachments = {}, const std::string& also_to = "") {
+// A CA's reply to a control object: its status and the signed object it carried.
+struct ControlReply {
+  std::string status;
+  std::optional<permchain::DecodedObject> object;
+  std::string canonical_b64;
+  std::string sig_b64;
+};
+
+struct ControlSent {
+  int exit = 0;
+  ControlReply to;
+  ControlReply also_to;
+};
+
+// Sends a signed ctl1 to `to` and, once that CA stored it, the same object to `also_to`; when
+// `also_to` answers a replacement commit with its acknowledgement (ctlcack1), the object goes to
+// `to` once more with that acknowledgement attached, which closes the replacement there.
+// Without a relay prints the request. Prints each CA's status and reply, and `next`.
+ControlSent send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
+                         const std::optional<RelayClient>& relay, const std::string& to,
+                         bool json, Attachments attachments = {}, const std::string& also_to = "",
+                         const std::string& next = "") {
   Json request = signed_request("perm_control_request", permwire::fresh_request_id("ctl-"), ctl1, sig);
   if (!attachments.empty()) {
     Json attached = Json::object();
@@ -319,35 +412,50 @@ int send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
   out.set("control_id", ctl1.get("control_id"));
   out.set("kind", *ctl1.kind());
   out.set("object_hash", ctl1.hash());
+  ControlSent sent;
   if (!relay) {
     out.set("request", request);
     out.print();
-    return 0;
+    return sent;
   }
-  bool stored = true;
-  for (const std::string& target : {to, also_to}) {
-    if (target.empty() || !stored) continue;
-    const std::string prefix = target == to ? "" : "also_";
+  const auto ask = [&](const std::string& target, const std::string& prefix) {
     request["request_id"] = permwire::fresh_request_id("ctl-");
     const Json response = relay->send(target, request);
-    const std::string status = text_of(response, "status");
-    stored = status == "stored";
-    out.set(prefix + "status", status);
-    if (const auto reply = carried_object(response)) {
+    ControlReply reply{text_of(response, "status"), carried_object(response),
+                       text_of(response, "canonical"), text_of(response, "sig")};
+    out.set(prefix + "status", reply.status);
+    if (reply.object) {
       // The reply object as it came, for a later step that attaches it (ready, cack).
-      out.set(prefix + "reply_tag", reply->tag());
-      out.set(prefix + "reply_hash", reply->hash());
-      out.set(prefix + "reply_canonical", text_of(response, "canonical"));
-      out.set(prefix + "reply_sig", text_of(response, "sig"));
-      if (reply->tag() == "ctlr1") {
+      out.set(prefix + "reply_tag", reply.object->tag());
+      out.set(prefix + "reply_hash", reply.object->hash());
+      out.set(prefix + "reply_canonical", reply.canonical_b64);
+      out.set(prefix + "reply_sig", reply.sig_b64);
+      if (reply.object->tag() == "ctlr1") {
         for (const char* key : {"result", "code", "responder_ca_id", "profile_hash", "seq", "hash"}) {
-          out.set(prefix + key, reply->get(key));
+          out.set(prefix + key, reply.object->get(key));
         }
       }
     }
+    return reply;
+  };
+  sent.to = ask(to, "");
+  bool stored = sent.to.status == "stored";
+  if (stored && !also_to.empty()) {
+    sent.also_to = ask(also_to, "also_");
+    stored = sent.also_to.status == "stored";
+    if (stored && sent.also_to.object && sent.also_to.object->tag() == "ctlcack1") {
+      Json entry = Json::object();
+      entry["canonical"] = sent.also_to.canonical_b64;
+      entry["sig"] = sent.also_to.sig_b64;
+      request["attachments"]["cack"] = entry;
+      const ControlReply closed = ask(to, "cack_");
+      stored = closed.status == "stored";
+    }
   }
+  if (stored && !next.empty()) out.set("next", next);
   out.print();
-  return stored ? 0 : kExitRefused;
+  sent.exit = stored ? 0 : kExitRefused;
+  return sent;
 }
 
 struct GenesisOptions {
@@ -357,7 +465,11 @@ struct GenesisOptions {
 };
 
 int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOptions& g,
-                const std::optional<RelayClient>& relay, const std::string& to, bool json) {
+                const std::optional<RelayClient>& relay, const std::string& to, bool json,
+                DeploymentFile* file) {
+  if (file && file->profile()) {
+    throw ValueError("the state file already holds a deployment; a genesis starts a new one");
+  }
   const std::string control_id = g.control_id.empty() ? "genesis-" + random_hex(8) : g.control_id;
   const permchain::DecodedObject ctl1 = make_ctl1(
       root, deployment, control_id, "genesis", std::string(64, '0'),
@@ -374,7 +486,15 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
   // The CAs derive the same profile and first record from this object; deriving them here
   // first refuses, before anything is sent, an object they would refuse.
   ca_service::intake::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
-  return send_control(ctl1, sig, relay, to, json);
+  const ControlSent sent = send_control(
+      ctl1, sig, relay, to, json, {}, "",
+      "commands go to " + g.active_id + "; if it is lost for good: ca_permroot activate --to " +
+          g.standby_id);
+  if (file && sent.to.status == "stored") {
+    file->set_profile(ca_service::intake::profile_from_ctl1(ctl1, deployment));
+    file->save();
+  }
+  return sent.exit;
 }
 
 // ---- activation and replacement ----
@@ -405,9 +525,124 @@ std::string plus_one(const std::string& decimal) {
   return std::to_string(std::stoull(decimal) + 1);
 }
 
+// The fields of `kind` that the deployment file knows: the current profile's, and those of the
+// replacement under way. Never overrides what the operator gave.
+void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
+                          std::map<std::string, std::string>& fields, Attachments& attachments) {
+  const permchain::DecodedObject& p = file.require_profile();
+  const auto fill = [&](const std::string& name, const std::string& value) {
+    if (!fields.contains(name)) fields[name] = value;
+  };
+  fill("prev_profile_hash", p.hash());
+  if (kind == "activate") {
+    fill("expected_epoch", p.get("epoch"));
+    fill("pair_generation", p.get("pair_generation"));
+    fill("active_ca_id", p.get("standby_ca_id"));
+    fill("active_record_pub", p.get("standby_record_pub"));
+    fill("active_ssh_fp", p.get("standby_ssh_fp"));
+    return;
+  }
+  if (kind == "replace.begin") {
+    fill("replacement_id", "replacement-" + random_hex(4));
+    return;
+  }
+  const std::string replacement_id = file.replacement("id");
+  if (replacement_id.empty()) throw ValueError("no replacement is under way: run replace-begin");
+  fill("replacement_id", replacement_id);
+  if (kind == "replace.prepare") {
+    fill("generation", p.get("pair_generation"));
+    fill("epoch", p.get("epoch"));
+    fill("survivor_ca_id", p.get("active_ca_id"));
+    fill("survivor_record_pub", p.get("active_record_pub"));
+    fill("survivor_ssh_fp", p.get("active_ssh_fp"));
+    fill("failed_ca_id", p.get("standby_ca_id"));
+    fill("failed_record_fp", ca_service::intake::profile_key_fp(p, "standby_record_pub"));
+    for (const char* name : {"new_ca_id", "new_record_pub", "new_ssh_fp"}) {
+      if (!fields.contains(name)) {
+        throw ValueError(std::string("replace-prepare needs --field ") + name +
+                         "=<the new CA's value>");
+      }
+    }
+  }
+  if (kind == "replace.commit") {
+    if (file.replacement("ready_canonical").empty()) {
+      throw ValueError("the new CA's ready is not known: run replace-prepare with --also-to");
+    }
+    fill("prepare_hash", file.replacement("prepare_hash"));
+    fill("seq", file.replacement("seq"));
+    fill("hash", file.replacement("hash"));
+    fill("pair_generation", file.replacement("next_generation"));
+    fill("epoch", file.replacement("next_epoch"));
+    for (const char* role : {"ca_id", "record_pub", "ssh_fp"}) {
+      fill(std::string("active_") + role, p.get(std::string("active_") + role));
+      fill(std::string("standby_") + role, file.replacement(std::string("new_") + role));
+    }
+    const std::string ready = file.replacement("ready_canonical");
+    fill("ready_hash", permchain::decode(permwire::wire_bytes(Json(ready))).hash());
+    if (!attachments.contains("ready")) {
+      attachments["ready"] = {ready, file.replacement("ready_sig")};
+    }
+  }
+}
+
+// What the deployment file learns from a step that was stored.
+void record_step(const std::string& kind, const permchain::DecodedObject& ctl1,
+                 const std::string& deployment, const ControlSent& sent, DeploymentFile& file) {
+  if (sent.to.status != "stored") return;
+  if (kind == "activate") {
+    file.set_profile(ca_service::intake::profile_from_ctl1(ctl1, deployment));
+  } else if (kind == "replace.begin") {
+    file.clear_replacement();
+    file.set_replacement("id", ctl1.get("replacement_id"));
+  } else if (kind == "replace.prepare") {
+    file.set_replacement("prepare_hash", ctl1.hash());
+    for (const char* name : {"seq", "hash", "next_generation", "next_epoch", "new_ca_id",
+                             "new_record_pub", "new_ssh_fp"}) {
+      file.set_replacement(name, ctl1.get(name));
+    }
+    if (sent.also_to.status == "stored" && sent.also_to.object &&
+        sent.also_to.object->tag() == "ctlready1") {
+      file.set_replacement("ready_canonical", sent.also_to.canonical_b64);
+      file.set_replacement("ready_sig", sent.also_to.sig_b64);
+    }
+  } else if (kind == "replace.commit") {
+    // The survivor's profile changes with its commit; the new CA's acknowledgement is the
+    // operator's to chase (the printed status says whether it came).
+    file.set_profile(ca_service::intake::profile_from_ctl1(ctl1, deployment));
+  } else if (kind == "replace.abort") {
+    file.clear_replacement();
+  }
+  file.save();
+}
+
+// What the operator does after a stored step.
+std::string next_step(const std::string& kind, const std::map<std::string, std::string>& f,
+                      const std::string& to, const std::string& also_to) {
+  if (kind == "activate") {
+    return to + " is now the active CA, with no standby; bring in a new CA: start it with an "
+           "empty store, route it and " + to + " to each other, then: ca_permroot replace-begin "
+           "--to " + to;
+  }
+  if (kind == "replace.begin") {
+    return to + " is RECONFIGURING and signs nothing; ca_permroot replace-prepare --to " + to +
+           " --also-to <new ca_id> --field new_ca_id=<id> --field new_record_pub=<hex> "
+           "--field new_ssh_fp=<hex>";
+  }
+  if (kind == "replace.prepare") {
+    return also_to.empty() ? "send the same prepare to the new CA (--also-to), then replace-commit"
+                           : "ca_permroot replace-commit --to " + to + " --also-to " + also_to;
+  }
+  if (kind == "replace.commit") {
+    return "the pair is " + f.at("active_ca_id") + " (active) and " + f.at("standby_ca_id") +
+           " (standby)";
+  }
+  if (kind == "replace.abort") return to + " is back to its previous profile";
+  return {};
+}
+
 int cmd_control(const Root& root, const std::string& deployment, const ControlStep& step,
                 const ControlOptions& c, const std::optional<RelayClient>& relay,
-                const std::string& to, bool json) {
+                const std::string& to, bool json, DeploymentFile* file) {
   std::map<std::string, std::string> fields;
   for (const auto& field : c.fields) {
     const auto eq = field.find('=');
@@ -431,6 +666,8 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
     attachments[a.substr(0, eq)] = {a.substr(eq + 1, comma - eq - 1), a.substr(comma + 1)};
   }
 
+  if (file) fill_from_deployment(step.kind, *file, fields, attachments);
+
   // Derived values, each only where the operator gave none.
   const auto fill = [&](const std::string& name, const std::string& value) {
     if (!fields.contains(name)) fields[name] = value;
@@ -444,7 +681,12 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
     if (fields.contains("generation")) fill("next_generation", plus_one(fields["generation"]));
     if (fields.contains("epoch")) fill("next_epoch", plus_one(fields["epoch"]));
   }
-  if (!step.purpose.empty()) {
+  // The query is asked only for what the operator did not give: a nonce, and the head where the
+  // kind names one (a nonce another CA answered, for instance, is sent as given).
+  const bool names_head = std::find(names.begin(), names.end(), "seq") != names.end();
+  const bool all_given = fields.contains("nonce") && fields.contains("prev_profile_hash") &&
+                         (!names_head || (fields.contains("seq") && fields.contains("hash")));
+  if (!step.purpose.empty() && !all_given) {
     if (!relay) throw ValueError("the nonce comes from a query: give --relay and --to");
     QueryOptions q{step.purpose, ""};
     if (step.purpose == "prepare_floor") q.lookup_id = fields["replacement_id"];
@@ -457,9 +699,9 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
       return kExitRefused;
     }
     const permchain::DecodedObject& answer = *asked.answer;
-    fields["nonce"] = asked.nonce;
+    fill("nonce", asked.nonce);  // an operator's own nonce is sent as given (and refused when stale)
     fill("prev_profile_hash", answer.get("profile_hash"));
-    if (std::find(names.begin(), names.end(), "seq") != names.end()) {
+    if (names_head) {
       fill("seq", answer.get("seq"));
       fill("hash", answer.get("hash"));
     }
@@ -479,7 +721,10 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
   const permchain::DecodedObject ctl1 =
       make_ctl1(root, deployment, control_id, step.kind, fields["prev_profile_hash"], fields);
   const Bytes sig = permchain::sign_with_key(root.key.get(), ctl1.canonical());
-  return send_control(ctl1, sig, relay, to, json, attachments, c.also_to);
+  const ControlSent sent = send_control(ctl1, sig, relay, to, json, attachments, c.also_to,
+                                        next_step(step.kind, fields, to, c.also_to));
+  if (file && relay) record_step(step.kind, ctl1, deployment, sent, *file);
+  return sent.exit;
 }
 
 // ---- commands ----
@@ -607,7 +852,7 @@ int main(int argc, char** argv) {
   CLI::App* keygen = app.add_subcommand("keygen", "create the root's P-256 key (never overwrites)");
   keygen->add_option("--out", out_path, "PEM file to create (mode 0600)")->required();
 
-  std::string root_path, deployment, relay_url, to;
+  std::string root_path, deployment, relay_url, to, state_path;
   int timeout_seconds = 40;
   const auto common = [&](CLI::App* sub, bool needs_relay) {
     sub->add_option("--root", root_path, "the root's PEM key")->required();
@@ -619,6 +864,8 @@ int main(int argc, char** argv) {
       target->required();
     }
     relay->needs(target);
+    sub->add_option("--state", state_path,
+                    "the deployment file: the profile and replacement this tool last had stored");
     sub->add_option("--timeout", timeout_seconds, "seconds to wait for the relay's answer")
         ->capture_default_str();
     sub->add_option("--asker-generation", g_asker.generation, "queries: the root's generation")
@@ -680,11 +927,16 @@ int main(int argc, char** argv) {
     const Root root = load_root(root_path);
     std::optional<RelayClient> relay;
     if (!relay_url.empty()) relay.emplace(relay_url, timeout_seconds);
-    if (genesis->parsed()) return cmd_genesis(root, deployment, g, relay, to, json);
+    std::optional<DeploymentFile> file;
+    if (!state_path.empty()) file.emplace(state_path);
+    DeploymentFile* const state = file ? &*file : nullptr;
+    if (genesis->parsed()) return cmd_genesis(root, deployment, g, relay, to, json, state);
     if (command->parsed()) return cmd_command(root, deployment, c, relay, to, json);
     if (query->parsed()) return cmd_query(root, deployment, *relay, to, q, json);
     for (const auto& [name, sub] : control_apps) {
-      if (sub->parsed()) return cmd_control(root, deployment, kControlSteps.at(name), ctl, relay, to, json);
+      if (sub->parsed()) {
+        return cmd_control(root, deployment, kControlSteps.at(name), ctl, relay, to, json, state);
+      }
     }
     return kExitError;
   } catch (const std::exception& e) {

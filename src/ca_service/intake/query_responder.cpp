@@ -198,9 +198,12 @@ QueryAnswer QueryResponder::answer_checked(const Query& query) {
   require(!responder_fp.empty() && signer_fingerprint(signer_) == responder_fp,
           "responder signer is not in the profile");
 
+  // The command in flight: held while PENDING, and still held by a CA frozen for a replacement
+  // that began while it waited; the root copies it from here into its prepare, which the CA
+  // checks against the stored one.
   std::string pending_cmd_hash;
   std::string pending_received_at;
-  if (ca_state == "PENDING") {
+  if (ca_state == "PENDING" || ca_state == "RECONFIGURING") {
     if (const std::optional<StoredPending> pending = store_.pending()) {
       pending_cmd_hash = pending->cmd_hash;
       pending_received_at = pending->received_at;

@@ -1,0 +1,270 @@
+// Failover and CA replacement in the field: real ca_service processes behind the development
+// relay, driven step by step by the root tool with its deployment file, as an operator would.
+// Every control answer is checked against the key of the CA that the profile names.
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ca_service/base/bytes.h"
+#include "ca_service/base/ossl.h"
+#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/permchain/codec.h"
+#include "e2e/ca_pair.h"
+#include "intake/store_invariants.h"
+
+namespace ca_service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using intake::testing::pair_keys;
+using permchain::testing::Key;
+
+constexpr const char* A = "ca-a";
+constexpr const char* B = "ca-b";
+constexpr const char* N = "ca-n";
+constexpr const char* DEPLOYMENT = "dep-field";
+
+void write_private_pem(const fs::path& path, EVP_PKEY* key) {
+  fs::create_directories(path.parent_path());
+  const ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  std::ofstream(path, std::ios::binary).write(data, size);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+Bytes bytes_of(const Json& base64) { return base64_decode_strict(base64.get<std::string>()); }
+
+std::string ssh_fp(const std::string& ca_id) { return ossl::sha256_hex(as_bytes("ssh-" + ca_id)); }
+
+std::string phone_hex() {
+  return hex_encode(ossl::p256_uncompressed_point(ossl::generate_p256().get()));
+}
+
+// The JSON object on the last line of the tool's output.
+Json last_json_line(const std::string& output) {
+  const auto end = output.find_last_not_of('\n');
+  const auto start = output.rfind('\n', end);
+  const auto from = start == std::string::npos ? 0 : start + 1;
+  return parse_json(output.substr(from, end - from + 1));
+}
+
+class Replacement : public ::testing::Test {
+ protected:
+  Replacement() {
+    devgateway::RelayOptions options;
+    options.token = "e2e-token";
+    options.routes = {{A, B}, {B, A}};
+    relay = std::make_unique<devgateway::DevRelay>(options);
+    write_private_pem(root_pem, pair_keys().root.pkey.get());
+    cas[A] = start(A, pair_keys().active);
+    cas[B] = start(B, pair_keys().standby);
+    if (!eventually([&] { return relay->connected().size() == 2; })) {
+      throw std::runtime_error("the pair did not connect");
+    }
+  }
+
+  std::unique_ptr<CaProcess> start(const std::string& ca_id, const Key& key) {
+    CaProcessOptions options;
+    options.binary = CA_SERVICE_BINARY;
+    options.extra_toml = "ca_id = \"" + ca_id + "\"\npermchain_enabled = true\n" +
+                         "permchain_root_fp = \"" + pair_keys().root.fp + "\"\n" +
+                         "permchain_record_key = \"record_key.pem\"\n";
+    options.prepare = [&key](const fs::path& runtime) {
+      write_private_pem(runtime / "record_key.pem", key.pkey.get());
+    };
+    return std::make_unique<CaProcess>(relay->url(), approvals, gateway, options);
+  }
+
+  // ca_permroot with the root key, the deployment file and the relay; its JSON answer, after
+  // checking its exit status.
+  Json root_tool(const std::string& step, std::vector<std::string> args, int expected_exit = 0) {
+    std::vector<std::string> argv = {CA_PERMROOT_BINARY, "--json", step, "--root",
+                                     root_pem.string(), "--deployment", DEPLOYMENT,
+                                     "--relay", "http://127.0.0.1:" + std::to_string(relay->admin_port()),
+                                     "--state", state_file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = run_command(argv, {}, std::chrono::seconds(90));
+    EXPECT_EQ(result.exit_code, expected_exit) << step << "\n" << result.output;
+    return last_json_line(result.output);
+  }
+
+  Json command(const std::string& to, int expected_exit = 0) {
+    return root_tool("command",
+                     {"--to", to, "--action", "phone.import", "--field",
+                      "phone_pubkey_hex=" + phone_hex()},
+                     expected_exit);
+  }
+
+  // The reply object a tool answer carries under `prefix`, verified with `key`'s public key.
+  permchain::DecodedObject verified_reply(const Json& answer, const std::string& prefix,
+                                          const Key& key) {
+    const Bytes canonical = bytes_of(answer[prefix + "reply_canonical"]);
+    const Bytes sig = bytes_of(answer[prefix + "reply_sig"]);
+    EXPECT_TRUE(permchain::verify_p256(hex_decode(key.pub), canonical, sig))
+        << prefix << "reply is not signed by the CA the profile names";
+    return permchain::decode(canonical);
+  }
+
+  Json sign(const std::string& ca_id, const std::string& request_id) {
+    if (!user) user = make_user_key(keys.path());
+    return relay->send(ca_id,
+                       gateway.signed_copy(approvals.sign_request(
+                           request_id, hex_encode(user->public_blob), CaPair::login_name())),
+                       std::chrono::seconds(30));
+  }
+  std::string refusal(const std::string& ca_id, const std::string& request_id) {
+    return sign(ca_id, request_id).value("error", std::string("(a certificate)"));
+  }
+
+  intake::PermStore store(const std::string& ca_id) {
+    return intake::PermStore(cas.at(ca_id)->runtime_dir() / "perm_chain.db");
+  }
+  std::string state_of(const std::string& ca_id) {
+    const std::optional<intake::StoreState> state = store(ca_id).state();
+    if (!state) return "EMPTY";
+    return state->ca_state + (state->restart_lock ? "+locked" : "");
+  }
+  std::string logs() {
+    std::string all;
+    for (const auto& [id, ca] : cas) all += "---- " + id + "\n" + ca->log();
+    return all;
+  }
+
+  ApprovalFactory approvals;
+  GatewaySigner gateway = GatewaySigner::generate();
+  std::unique_ptr<devgateway::DevRelay> relay;
+  std::map<std::string, std::unique_ptr<CaProcess>> cas;
+  TempDir keys;
+  fs::path root_pem = keys / "root.pem";
+  fs::path state_file = keys / "deployment.json";
+  std::optional<UserKey> user;
+};
+
+TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
+  const Key& ka = pair_keys().active;
+  const Key& kb = pair_keys().standby;
+  const Key& kn = pair_keys().other;
+
+  // Genesis and one command on the first pair.
+  Json answer = root_tool("genesis", {"--to", A, "--active-id", A, "--active-pub", ka.pub,
+                                      "--active-ssh-fp", ssh_fp(A), "--standby-id", B,
+                                      "--standby-pub", kb.pub, "--standby-ssh-fp", ssh_fp(B)});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  verified_reply(answer, "", ka);
+  ASSERT_TRUE(eventually([&] { return state_of(B) == "STANDBY"; })) << logs();
+  ASSERT_EQ(command(A)["status"], "accepted") << logs();
+
+  // An activation sent to the CA that is active (with a nonce and head its standby gave) is
+  // refused, signed.
+  const Json floor = root_tool("query", {"--to", B, "--purpose", "activate_floor"});
+  answer = root_tool("activate", {"--to", A, "--field", "nonce=" + floor["nonce"].get<std::string>(),
+                                  "--field", "seq=" + floor["seq"].get<std::string>(), "--field",
+                                  "hash=" + floor["hash"].get<std::string>()},
+                     1);
+  EXPECT_EQ(answer["code"], "wrong_state") << answer.dump();
+  EXPECT_EQ(verified_reply(answer, "", ka).get("result"), "rejected");
+
+  // A is lost for good: B becomes the active CA of the next epoch, with no standby.
+  cas.at(A)->signal(SIGKILL);
+  cas.erase(A);
+  answer = root_tool("activate", {"--to", B});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  const std::string activate_nonce = verified_reply(answer, "", kb).get("nonce");
+  EXPECT_EQ(state_of(B), "DEGRADED");
+  EXPECT_TRUE(sign(B, "after-failover").contains("certificate")) << logs();
+
+  // With no standby to acknowledge it, the next command waits.
+  EXPECT_EQ(command(B, 1)["status"], "pending");
+  EXPECT_EQ(refusal(B, "while-pending"), "permission chain is not ready: permission chain is PENDING");
+  const std::int64_t head_before = store(B).head().seq;
+
+  // A new CA with an empty store; the gateway routes B and N to each other.
+  cas[N] = start(N, kn);
+  relay->set_route(B, N);
+  relay->set_route(N, B);
+  ASSERT_TRUE(eventually([&] { return relay->connected().size() == 2; }));
+
+  answer = root_tool("replace-begin", {"--to", B, "--field", "replacement_id=r-1"});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  verified_reply(answer, "", kb);
+  EXPECT_EQ(refusal(B, "reconfiguring"),
+            "permission chain is not ready: permission chain is RECONFIGURING");
+
+  // Refusals an operator meets at this stage.
+  answer = root_tool("replace-prepare",
+                     {"--to", B, "--field", "new_ca_id=" + std::string(N), "--field",
+                      "new_record_pub=" + kn.pub, "--field", "new_ssh_fp=" + ssh_fp(N),
+                      "--field", "seq=0"},
+                     1);
+  EXPECT_EQ(answer["code"], "head_moved");
+  const Json other_snapshot = relay->send(
+      B, {{"type", "perm_snapshot_request"}, {"replacement_id", "r-other"},
+          {"prepare_hash", std::string(64, '0')}},
+      std::chrono::seconds(30));
+  EXPECT_EQ(other_snapshot.value("status", ""), "not_accepting") << other_snapshot.dump();
+
+  // Prepare: B freezes, N fetches B's snapshot through the relay, verifies and imports it.
+  answer = root_tool("replace-prepare",
+                     {"--to", B, "--also-to", N, "--field", "new_ca_id=" + std::string(N),
+                      "--field", "new_record_pub=" + kn.pub, "--field", "new_ssh_fp=" + ssh_fp(N)});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  ASSERT_EQ(answer["also_status"], "stored") << answer.dump() << logs();
+  verified_reply(answer, "", kb);
+  EXPECT_EQ(verified_reply(answer, "also_", kn).tag(), "ctlready1");
+
+  // A commit without N's ready is refused.
+  {
+    std::vector<std::string> argv = {CA_PERMROOT_BINARY, "--json", "replace-commit", "--root",
+                                     root_pem.string(), "--deployment", DEPLOYMENT, "--state",
+                                     state_file.string(), "--to", B};
+    const CommandResult printed = run_command(argv);
+    ASSERT_EQ(printed.exit_code, 0) << printed.output;
+    Json request = last_json_line(printed.output)["request"];
+    request.erase("attachments");
+    const Json refused = relay->send(B, request, std::chrono::seconds(30));
+    const permchain::DecodedObject reply =
+        permchain::decode(bytes_of(refused["canonical"]));
+    EXPECT_EQ(reply.get("code"), "identity_mismatch") << refused.dump();
+  }
+
+  // Commit on B (its ctlcst1), on N (its ctlcack1), and B again with the acknowledgement.
+  answer = root_tool("replace-commit", {"--to", B, "--also-to", N});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  EXPECT_EQ(verified_reply(answer, "", kb).tag(), "ctlcst1");
+  EXPECT_EQ(verified_reply(answer, "also_", kn).tag(), "ctlcack1");
+  EXPECT_EQ(answer["cack_status"], "stored");
+
+  // The command in flight is recommitted on the new profile and the retry commits it on both.
+  ASSERT_TRUE(eventually([&] { return state_of(B) == "READY"; })) << logs();
+  EXPECT_EQ(state_of(N), "STANDBY");
+  EXPECT_EQ(store(B).head().seq, head_before + 1);
+  intake::PermStore b = store(B);
+  intake::PermStore n = store(N);
+  intake::testing::expect_same_chain(b, n);
+  EXPECT_TRUE(sign(B, "after-replacement").contains("certificate")) << logs();
+  EXPECT_EQ(refusal(N, "on-new-standby"),
+            "permission chain is not ready: permission chain is STANDBY");
+
+  // The new pair takes commands; an old activation's nonce is spent on N too.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(command(B)["status"], "accepted") << logs();
+  intake::PermStore b2 = store(B);
+  intake::PermStore n2 = store(N);
+  intake::testing::expect_same_chain(b2, n2);
+  answer = root_tool("activate", {"--to", N, "--field", "nonce=" + activate_nonce}, 1);
+  EXPECT_EQ(answer["code"], "nonce_used") << answer.dump();
+}
+
+}  // namespace
+}  // namespace ca_service::testing

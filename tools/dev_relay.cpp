@@ -245,6 +245,8 @@ struct DevRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static awaitable<void> handle(std::shared_ptr<Impl> self, tcp::socket socket) {
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);  // small messages, each awaited
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(std::chrono::seconds(10));
     beast::flat_buffer buffer;

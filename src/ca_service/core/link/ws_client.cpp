@@ -274,6 +274,10 @@ class WsConnection final : public Connection {
     lowest.expires_after(kConnectTimeout);
     auto [cec, endpoint] = co_await lowest.async_connect(results, kTuple);
     if (cec) throw ConnectionLost(describe(cec));
+    // Every message is a small request or answer that someone waits for: send it at once rather
+    // than holding it back to merge with a later write.
+    beast::error_code nodelay_ec;
+    lowest.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     if constexpr (Tls) {
       prepare_gateway_tls_peer(ws_.next_layer().native_handle(), url.host, verify_);
       auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);

@@ -72,7 +72,6 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
   }
   config.config_path = found ? *found : runtime_dir() / CONFIG_FILE_NAME;
   normalize_runtime_paths(config);
-  const std::shared_ptr<PermWiring> perm = build_perm_wiring(config);
 
   BootState boot;
   std::shared_ptr<core::CertAuthority> ca;
@@ -94,6 +93,9 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
     std::cerr << HEADLESS_PIN_MESSAGE << std::endl;
     return EXIT_FAILURE_STATUS;
   }
+  // After the CA: a record key on the YubiKey signs through the CA's own session. Before the
+  // watchdog, so reading the record key's slot never competes with its first poll.
+  const std::shared_ptr<PermWiring> perm = build_perm_wiring(config, ca);
   // The presence watchdog (key source "yubikey" only, also over a fail-closed CA) runs from here
   // until the service has stopped; its destructor stops it on every way out.
   const std::shared_ptr<core::YubiKeyWatchdog> watchdog =

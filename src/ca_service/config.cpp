@@ -308,7 +308,9 @@ CAConfig CAConfig::from_toml(const fs::path& path) {
   if (ca.contains("permchain_record_key")) {
     const Json& key = ca["permchain_record_key"];
     if (!key.is_string()) {
-      throw ValueError("permchain_record_key must be a string: the path of a PEM P-256 private key");
+      throw ValueError(
+          "permchain_record_key must be a string: the path of a PEM P-256 private key or "
+          "\"yubikey:<slot>\"");
     }
     c.permchain_record_key = key.get<std::string>();
   }

@@ -63,8 +63,10 @@ struct CAConfig {
   bool permchain_enabled = false;
   std::string permchain_db_path = "perm_chain.db";
   std::string permchain_root_fp;
-  // The path of the unencrypted PEM P-256 private key that signs this CA's chain objects
-  // (relative paths resolve against the runtime directory); empty = not configured.
+  // The key that signs this CA's chain objects: the path of an unencrypted PEM P-256 private
+  // key (relative paths resolve against the runtime directory), or "yubikey:<slot>" for a P-256
+  // key in another PIV slot of the CA's own YubiKey (key_source "yubikey" only; checked when
+  // the signer is built); empty = not configured.
   std::string permchain_record_key;
   std::int64_t checkpoint_interval_entries = 100;
   std::int64_t checkpoint_interval_seconds = 300;

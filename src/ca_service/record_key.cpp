@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
@@ -16,6 +18,8 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/fd.h"
 #include "ca_service/base/ossl.h"
+#include "ca_service/core/custody/yubikey_ca.h"
+#include "ca_service/piv_record_signer.h"
 
 namespace ca_service {
 namespace {
@@ -99,16 +103,54 @@ void write_exclusive(const fs::path& path, std::string_view text) {
   }
 }
 
+[[noreturn]] void refuse_setting(const std::string& setting, std::string_view reason) {
+  throw ValueError(fmt::format("permchain_record_key = \"{}\": {}", setting, reason));
+}
+
+core::PivSlot token_slot(const std::string& setting) {
+  const std::string slot = setting.substr(std::string_view(RECORD_KEY_TOKEN_PREFIX).size());
+  try {
+    return core::resolve_slot(slot);
+  } catch (const ValueError& e) {
+    refuse_setting(setting, fmt::format("{} (the PIV slots are {})", e.what(),
+                                        fmt::join(core::piv_slot_texts(), ", ")));
+  }
+}
+
+// The "yubikey:<slot>" form: a slot of the token the YubiKey CA already signs with.
+std::unique_ptr<intake::RecordSigner> open_token_signer(
+    const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca) {
+  const std::string& setting = config.permchain_record_key;
+  if (config.key_source != "yubikey") {
+    refuse_setting(setting, fmt::format("a record key on the YubiKey needs key_source = "
+                                        "\"yubikey\" (it is \"{}\") - set the path of a PEM "
+                                        "P-256 private key instead",
+                                        config.key_source));
+  }
+  const core::PivSlot slot = token_slot(setting);
+  const auto yubikey_ca = std::dynamic_pointer_cast<core::YubiKeyCertAuthority>(ca);
+  if (!yubikey_ca) {
+    refuse_setting(setting, "the YubiKey CA did not start, so no token is open to hold the record key");
+  }
+  if (slot.text == yubikey_ca->slot()) {
+    refuse_setting(setting, fmt::format("PIV slot {} holds the CA key; the record key needs a "
+                                        "slot of its own",
+                                        slot.text));
+  }
+  try {
+    return PivRecordSigner::open(yubikey_ca, slot.text);
+  } catch (const ValueError& e) {
+    refuse_setting(setting, e.what());
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<intake::RecordSigner> load_record_signer(const CAConfig& config) {
+std::unique_ptr<intake::RecordSigner> load_record_signer(
+    const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca) {
   const std::string& setting = config.permchain_record_key;
   if (setting.empty()) return std::make_unique<intake::HardwareRecordSigner>();
-  if (setting.starts_with(RECORD_KEY_TOKEN_PREFIX)) {
-    throw ValueError("permchain_record_key = \"" + setting +
-                     "\": a record key held on the token is not supported by this build - set "
-                     "the path of a PEM P-256 private key");
-  }
+  if (setting.starts_with(RECORD_KEY_TOKEN_PREFIX)) return open_token_signer(config, ca);
   const fs::path path(setting);
   WipedBytes pem;
   read_key_file(path, pem.bytes());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ca_service/config.h"
+#include "ca_service/core/signing/cert_authority.h"
 #include "ca_service/intake/record_signer.h"
 
 namespace ca_service {
@@ -19,13 +20,20 @@ namespace ca_service {
 // hundred bytes.
 inline constexpr std::size_t MAX_RECORD_KEY_FILE_BYTES = 64 * 1024;
 
-// The record signer `config.permchain_record_key` names (a path, already resolved by
-// normalize_runtime_paths): a SoftwareRecordSigner over an unencrypted PEM P-256 private key,
-// or the HardwareRecordSigner placeholder when the setting is empty, so that every use of the
-// signer fails until a key is configured. Throws ValueError when a key is named but cannot be
-// used: the file is missing, unreadable, over MAX_RECORD_KEY_FILE_BYTES, not an unencrypted PEM
-// private key, or not P-256; and for the "yubikey:<slot>" form, which this build does not serve.
-std::unique_ptr<intake::RecordSigner> load_record_signer(const CAConfig& config);
+// The record signer `config.permchain_record_key` names:
+// - a path (already resolved by normalize_runtime_paths): a SoftwareRecordSigner over an
+//   unencrypted PEM P-256 private key;
+// - "yubikey:<slot>": a PivRecordSigner over the P-256 key in that PIV slot of the token that
+//   `ca` (the process's YubiKey CA) signs with, sharing its session and PIN;
+// - empty: the HardwareRecordSigner placeholder, so that every use of the signer fails until a
+//   key is configured.
+// Throws ValueError naming the setting and the reason when a key is named but cannot be used:
+// the file is missing, unreadable, over MAX_RECORD_KEY_FILE_BYTES, not an unencrypted PEM
+// private key, or not P-256; for the token form, a key source other than "yubikey", no YubiKey
+// CA in `ca`, a slot the PIV client does not know, the CA key's own slot, or a slot that holds
+// no key or a key other than P-256. The token form reads the slot's public key now.
+std::unique_ptr<intake::RecordSigner> load_record_signer(
+    const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca = nullptr);
 
 struct CreatedRecordKey {
   std::filesystem::path path;

@@ -119,11 +119,12 @@ std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConf
 
 }  // namespace
 
-std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config) {
+std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config,
+                                              const std::shared_ptr<core::CertAuthority>& ca) {
   if (!config.permchain_enabled) return nullptr;
   std::unique_ptr<intake::RecordSigner> signer;
   try {
-    signer = load_record_signer(config);
+    signer = load_record_signer(config, ca);
   } catch (const std::exception& e) {
     // The chain still starts: every role that needs the signer refuses and says why.
     log()->error("the CA record key cannot be used: {}; the permission chain cannot sign", e.what());

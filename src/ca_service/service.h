@@ -81,8 +81,10 @@ void block_shutdown_signals();
 
 // The permission chain of this CA: null while `permchain_enabled` is off. With the flag on it
 // holds the store, the role, the permission handlers and the signing gate; it never fails, but a
-// chain it cannot use refuses every SSH signature (the reasons are logged).
-std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config);
+// chain it cannot use refuses every SSH signature (the reasons are logged). `ca` is the
+// process's CA, built first: a record key on the YubiKey signs through it.
+std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config,
+                                              const std::shared_ptr<core::CertAuthority>& ca = nullptr);
 
 // Builds the service and runs the chosen mode until interrupted; returns the exit status.
 // `window` is empty when the program was built without the desktop window.

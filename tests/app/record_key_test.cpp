@@ -102,10 +102,6 @@ TEST(LoadRecordSigner, RefusesUnusableKeysNamingPathAndReasonButNeverTheKey) {
       EXPECT_THAT(e.what(), Not(HasSubstr("PRIVATE KEY"))) << c.file;
     }
   }
-  CAConfig token;
-  token.permchain_record_key = "yubikey:9d";
-  EXPECT_THAT([&] { load_record_signer(token); },
-              ::testing::ThrowsMessage<ValueError>(HasSubstr("not supported by this build")));
 }
 
 class GenerateRecordKey : public ::testing::Test {

@@ -62,8 +62,32 @@ Bytes YubiKeyCertAuthority::sign_cert(ByteView user_public_key, std::string_view
   if (!is_unlocked()) throw CaLocked();
   const Bytes body = build_cert_body(user_public_key, key_id, principals, valid_seconds,
                                      public_blob_, key_type_, now_unix());
-  const Bytes signature = sign_on_token(body);
+  const Bytes signature =
+      key_type_ == CAKeyType::ED25519
+          ? sign_on_token(slot_.reference, piv::Algorithm::ED25519, body)
+          : sign_on_token(slot_.reference, piv::Algorithm::ECCP256, ossl::sha256(body));
   return assemble_certificate(body, wrap_signature(signature, key_type_));
+}
+
+PivSlot YubiKeyCertAuthority::other_slot(std::string_view text) const {
+  PivSlot slot = resolve_slot(text);
+  if (slot.reference == slot_.reference) {
+    throw ValueError(fmt::format("PIV slot {} holds the CA key itself", slot.text));
+  }
+  return slot;
+}
+
+SlotPublicKey YubiKeyCertAuthority::read_other_slot_key(std::string_view text) {
+  const PivSlot slot = other_slot(text);
+  std::lock_guard guard(session_mutex_);
+  drop_session();
+  return client_->read_public_key(serial_, slot.text);
+}
+
+Bytes YubiKeyCertAuthority::sign_p256_digest_in_slot(std::string_view text, ByteView digest) {
+  const PivSlot slot = other_slot(text);
+  if (!is_unlocked()) throw CaLocked();
+  return sign_on_token(slot.reference, piv::Algorithm::ECCP256, digest);
 }
 
 void YubiKeyCertAuthority::open_session(const SecretString& pin) {
@@ -81,7 +105,8 @@ void YubiKeyCertAuthority::drop_session() noexcept {
   }
 }
 
-Bytes YubiKeyCertAuthority::sign_on_token(ByteView body) {
+Bytes YubiKeyCertAuthority::sign_on_token(std::uint8_t slot, piv::Algorithm algorithm,
+                                          ByteView data) {
   std::lock_guard guard(session_mutex_);
   for (int attempt = 0;; ++attempt) {
     // Read under the session lock: a lock() that finished before we got here is honoured.
@@ -89,10 +114,7 @@ Bytes YubiKeyCertAuthority::sign_on_token(ByteView body) {
     if (!pin) throw CaLocked();
     try {
       if (!held_) open_session(*pin);
-      if (key_type_ == CAKeyType::ED25519) {
-        return held_->session->sign(slot_.reference, piv::Algorithm::ED25519, body);
-      }
-      return held_->session->sign(slot_.reference, piv::Algorithm::ECCP256, ossl::sha256(body));
+      return held_->session->sign(slot, algorithm, data);
     } catch (const piv::InvalidPinError& e) {
       drop_session();
       forget_pin();

@@ -36,11 +36,12 @@ inline constexpr const char* YUBIKEY_LOCKED_MESSAGE =
     "CA is locked — the YubiKey PIN has not been entered since the token was last plugged in. "
     "Open the CA app → Settings → YubiKey and enter the PIN to unlock signing.";
 
-// Thread-safe. One re-entrant session lock guards the held PIV session: signing, lock(),
-// unlock() (its session part) and probe_devices() take it, so a probe never opens the card
-// while a signature runs and a lock never tears a session down under one. The PIN has its own
-// small lock; lock() clears it before waiting for the session lock, so a signature already
-// running finishes and the next one finds the CA locked.
+// Thread-safe. One re-entrant session lock guards the held PIV session: signing (with the CA
+// key or another slot's key), reading another slot, lock(), unlock() (its session part) and
+// probe_devices() take it, so a probe never opens the card while a signature runs and a lock
+// never tears a session down under one. The PIN has its own small lock; lock() clears it
+// before waiting for the session lock, so a signature already running finishes and the next
+// one finds the CA locked.
 class YubiKeyCertAuthority final : public LockableCertAuthority {
  public:
   // Touches no token. `pin` present (and not empty) makes the CA unlocked; it is checked on the
@@ -72,8 +73,23 @@ class YubiKeyCertAuthority final : public LockableCertAuthority {
   // Whether a PIV session is held right now (for tests and diagnostics).
   bool has_session() const;
 
+  // Another key of this CA's token (the permission chain's record key), used through this CA's
+  // own session, session lock and PIN: the card is held exclusively by one connection, so a
+  // second signer on the same token must share it rather than open its own.
+  //
+  // The public key of `slot` (metadata, else its certificate), read without a PIN. Takes the
+  // session lock and ends a held session first, since the read needs a connection of its own.
+  // Throws ValueError for an unknown slot or this CA's own slot, and the errors of
+  // YubiKeyClient::read_public_key.
+  SlotPublicKey read_other_slot_key(std::string_view slot);
+  // A DER ECDSA signature of `digest` (a SHA-256) by the P-256 key in `slot`, with the same
+  // rules as sign_cert: refused while locked, a rejected PIN locks the CA, any other fault
+  // reopens the session once. Throws ValueError for an unknown slot or this CA's own slot.
+  Bytes sign_p256_digest_in_slot(std::string_view slot, ByteView digest);
+
  private:
-  Bytes sign_on_token(ByteView body);
+  PivSlot other_slot(std::string_view text) const;
+  Bytes sign_on_token(std::uint8_t slot, piv::Algorithm algorithm, ByteView data);
   void open_session(const SecretString& pin);
   void drop_session() noexcept;
   std::optional<SecretString> current_pin() const;

@@ -101,6 +101,12 @@ PivSlot resolve_slot(std::string_view text) {
   throw ValueError(fmt::format("unknown slot: {}", text));
 }
 
+std::vector<std::string_view> piv_slot_texts() {
+  std::vector<std::string_view> texts;
+  for (const auto& slot : kSlots) texts.emplace_back(slot.text);
+  return texts;
+}
+
 SlotPublicKey ca_key_from_piv(const piv::PublicKey& key) {
   if (key.algorithm == piv::Algorithm::ED25519 && key.point.size() == 32) {
     return {CAKeyType::ED25519, key.point};

@@ -73,6 +73,8 @@ struct PivSlot {
 };
 // Case-insensitive. Throws ValueError "unknown slot: {slot}".
 PivSlot resolve_slot(std::string_view text);
+// The texts resolve_slot accepts, in slot order ("9a", "9c", "9d", "9e").
+std::vector<std::string_view> piv_slot_texts();
 
 // Converts a key the card reported to a CA key. Throws ValueError
 // "unsupported YubiKey public key: {type}" for any other kind of key.

@@ -125,6 +125,13 @@ std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config,
   std::unique_ptr<intake::RecordSigner> signer;
   try {
     signer = load_record_signer(config, ca);
+    if (!config.permchain_record_key.empty()) {
+      // The identity a genesis must name for this CA; for a key on the token, the only place
+      // the operator can read it.
+      log()->info("CA record key {}: record_fingerprint={} record_pub={}",
+                  config.permchain_record_key, intake::signer_fingerprint(*signer),
+                  hex_encode(signer->public_key_raw()));
+    }
   } catch (const std::exception& e) {
     // The chain still starts: every role that needs the signer refuses and says why.
     log()->error("the CA record key cannot be used: {}; the permission chain cannot sign", e.what());

@@ -13,6 +13,7 @@
 #include "ca_service/app.h"
 #include "ca_service/build_ca.h"
 #include "ca_service/core/signing/ssh_cert.h"
+#include "ca_service/permchain/chain_crypto.h"
 #include "support/process.h"
 #include "support/virtual_piv_card.h"
 
@@ -97,6 +98,32 @@ TEST_F(YubiKeyStartup, FirstStartOnASerialPinWritesTheAllowedKeyOnce) {
   log = start("YubiKey watchdog started");
   EXPECT_THAT(log, HasSubstr("Loaded YubiKey CA by allowed key: serial=3434 slot=9a type=ed25519"));
   EXPECT_THAT(log, Not(HasSubstr("Pinned YubiKey key")));
+}
+
+TEST_F(YubiKeyStartup, RecordKeyInAnotherSlotOfTheTokenIsLoadedWithTheCa) {
+  auto card = std::make_shared<VirtualPivCard>(5656);
+  card->put_key("9c", SlotKeyKind::P256);
+  const Bytes record = card->put_key("9d", SlotKeyKind::P256);
+  VirtualToken token(0, card);
+  const fs::path config = write_config(
+      "yubikey_serial = 5656\npermchain_enabled = true\npermchain_record_key = \"yubikey:9d\"\n"
+      "permchain_db_path = \"" + (home_ / "perm.db").string() + "\"\n");
+  const fs::path log_path = home_ / "service.log";
+  Subprocess service({CA_SERVICE_BINARY, "--no-ui", "--config", config.string()}, log_path,
+                     {{"CA_YUBIKEY_PIN", std::string(DEFAULT_PIN)},
+                      {"XDG_CONFIG_HOME", home_.path().string()},
+                      {"HOME", home_.path().string()}});
+  for (int i = 0; i < 500 && read_file(log_path).find("YubiKey watchdog started") == std::string::npos &&
+                  !service.poll();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  service.stop(SIGTERM, std::chrono::seconds(10));
+  const std::string log = read_file(log_path);
+  EXPECT_THAT(log, HasSubstr("CA record key yubikey:9d: record_fingerprint=" +
+                             permchain::fingerprint_raw(record) + " record_pub=" + hex_encode(record)));
+  EXPECT_THAT(log, Not(HasSubstr("cannot be used")));
+  EXPECT_THAT(log, Not(HasSubstr(std::string(DEFAULT_PIN))));
 }
 
 TEST(SerialPinMigration, AnExistingListInTheFileWinsAndAFailedSaveStaysOnThePin) {

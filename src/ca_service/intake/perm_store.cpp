@@ -204,9 +204,21 @@ void PermStore::append_profile_history(const DecodedObject& profile, std::string
 
 // ---- table and chain ----
 
+std::int64_t PermStore::others_version() {
+  auto stmt = db_.cached("PRAGMA data_version");
+  stmt->step();
+  return stmt->column_int64(0);
+}
+
 Table PermStore::table() {
   const std::lock_guard lock(mutex_);
+  const std::int64_t version = others_version();
   const StoreState s = require_state();
+  if (table_cache_ && table_cache_->others_version == version &&
+      table_cache_->state_hash == s.state_hash) {
+    return table_cache_->table;
+  }
+  table_cache_.reset();
   std::vector<Row> rows;
   {
     auto stmt = db_.cached("SELECT tag, row_key, canonical FROM perm_row ORDER BY tag, row_key");
@@ -234,6 +246,7 @@ Table PermStore::table() {
   if (table.state_hash() != s.state_hash) {
     throw StoreCorrupt("stored table does not match the stored state_hash");
   }
+  table_cache_ = CachedTable{version, s.state_hash, table};
   return table;
 }
 

@@ -304,7 +304,11 @@ class PermStore {
 
   // ---- table and chain ----
 
-  // The table at the head, rebuilt from perm_row (ordered by tag, then row_key) on every call.
+  // The table at the head, as perm_row holds it (ordered by tag, then row_key). The table this
+  // store last read or wrote is kept in memory and served while the stored state_hash still
+  // names it and no other connection (another process included) has committed to the file
+  // since; otherwise it is read again and checked, so a table altered behind the store's back
+  // is never served from memory.
   // StoreNotInitialized when empty; FormatError for a row text that does not decode;
   // StoreCorrupt "stored table row is invalid: <reason>" or "stored table does not match the
   // stored state_hash".
@@ -515,8 +519,20 @@ class PermStore {
                                       const permchain::DecodedObject& new_profile,
                                       CommitSide side);
 
+  // Changes whenever another connection commits to the file (SQLite's data_version).
+  std::int64_t others_version();
+
   std::recursive_mutex mutex_;
   core::Connection db_;
+  // The last table read and checked, or written by replace_rows (whose transaction may still
+  // roll back: then the stored state_hash no longer names it and it is not served). Under
+  // mutex_.
+  struct CachedTable {
+    std::int64_t others_version = -1;
+    std::string state_hash;
+    permchain::Table table;
+  };
+  std::optional<CachedTable> table_cache_;
 };
 
 }  // namespace ca_service::intake

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,16 +102,51 @@ void PermStore::insert_chain_entry(std::int64_t seq, const DecodedObject& record
 }
 
 void PermStore::replace_rows(const Table& table) {
-  db_.cached("DELETE FROM perm_row")->run();
+  // In the order table() reads them back (tag, then row_key), so that the table kept in memory
+  // is the one a fresh read would build, row order included.
+  std::vector<std::pair<std::pair<std::string, std::string>, Row>> keyed;
+  for (const Row& row : table.iter_rows()) keyed.push_back({{row.tag(), row_key(row)}, row});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Only the rows that differ are written: a command changes a few rows of a table that grows
+  // with the chain. The stored rows' hashes decide what differs; perm_row's primary key is
+  // (tag, row_key).
+  std::map<std::pair<std::string, std::string>, std::string> stored_hashes;
+  {
+    auto stmt = db_.cached("SELECT tag, row_key, hash FROM perm_row");
+    while (stmt->step()) {
+      stored_hashes.emplace(std::pair{stmt->column_text(0), stmt->column_text(1)},
+                            stmt->column_text(2));
+    }
+  }
+  auto remove = db_.cached("DELETE FROM perm_row WHERE tag = ? AND row_key = ?");
+  const auto remove_row = [&](const std::pair<std::string, std::string>& key) {
+    remove->bind(1, key.first).bind(2, key.second).run();
+    remove->reset();
+  };
   auto insert = db_.cached("INSERT INTO perm_row (tag, row_key, canonical, hash) VALUES (?, ?, ?, ?)");
-  for (const Row& row : table.iter_rows()) {
-    insert->bind(1, row.tag())
-        .bind(2, row_key(row))
+  std::vector<Row> rows;
+  rows.reserve(keyed.size());
+  for (const auto& [key, row] : keyed) {
+    rows.push_back(row);
+    const auto stored = stored_hashes.find(key);
+    if (stored != stored_hashes.end()) {
+      const bool same = stored->second == row.hash();
+      stored_hashes.erase(stored);
+      if (same) continue;
+      remove_row(key);
+    }
+    insert->bind(1, key.first)
+        .bind(2, key.second)
         .bind(3, text_of(row.canonical()))
         .bind(4, row.hash())
         .run();
     insert->reset();
   }
+  for (const auto& [key, hash] : stored_hashes) remove_row(key);
+  Table stored(rows);
+  std::string state_hash = stored.state_hash();
+  table_cache_ = CachedTable{others_version(), std::move(state_hash), std::move(stored)};
 }
 
 // ---- genesis ----

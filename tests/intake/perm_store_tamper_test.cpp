@@ -102,10 +102,15 @@ TEST_F(Tampering, EachAlteredPieceIsFoundByTheReadThatCoversItAndNotRepaired) {
        "control log hash must be 64 lowercase hex characters"},
   };
   for (const Case& c : cases) {
-    const auto db = tampered(c.sql);
-    const std::string found = testing::dump(db);
+    const auto db = tampered("SELECT 1");
+    std::string found;
     {
+      // The store has read everything once (and holds the table in memory) before the file is
+      // altered by another process.
       PermStore store(db);
+      EXPECT_NO_THROW(store.table());
+      testing::run_sql(db, c.sql);
+      found = testing::dump(db);
       EXPECT_THAT([&] { c.read(store); }, ThrowsMessage<StoreCorrupt>(c.message)) << c.label;
     }
     EXPECT_EQ(testing::dump(db), found) << c.label;

@@ -105,9 +105,11 @@ std::string CaPair::login_name() {
   return user ? user : "root";
 }
 
-intake::PermStore CaPair::store_of(CaProcess& ca) {
-  return intake::PermStore(ca.runtime_dir() / "perm_chain.db");
-}
+intake::PermStore CaPair::store_of(CaProcess& ca) { return intake::PermStore(store_path(ca)); }
+
+fs::path CaPair::store_path(const CaProcess& ca) { return ca.runtime_dir() / "perm_chain.db"; }
+
+fs::path CaPair::ledger_path(const CaProcess& ca) { return ca.runtime_dir() / "ca_ledger.db"; }
 
 std::string CaPair::state_of(CaProcess& ca) {
   const std::optional<intake::StoreState> state = store_of(ca).state();

@@ -6,6 +6,7 @@
 // and the gateway (signed sign requests).
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ class CaPair {
   Json command(const std::string& ca_id);
   // The last command sent, again.
   Json resend_last_command(const std::string& ca_id);
+  // The command the last command_request() built; absent before the first.
+  const std::optional<permchain::Command>& last_command() const { return last_command_; }
   // A gateway-signed sign request for this user's key and login name, and its answer from
   // `ca_id`. Building requests is not thread-safe; sending them is.
   Json sign_request(const std::string& request_id);
@@ -63,6 +66,10 @@ class CaPair {
   std::string state_of(CaProcess& ca);
   intake::PermStore store_of(CaProcess& ca);
   bool both_connected() const;
+  // The files a CA keeps in its runtime directory: the permission store and the audit ledger
+  // (with its sign request reservations). They stay in place across kill_and_restart().
+  static std::filesystem::path store_path(const CaProcess& ca);
+  static std::filesystem::path ledger_path(const CaProcess& ca);
 
   CaProcess& active() { return *active_; }
   CaProcess& standby() { return *standby_; }

@@ -102,6 +102,7 @@ class Driver {
   bool next_command();
   void sign_step();
   SignChoice choose_sign();
+  void count_sign_refusal(const SignChoice& choice, const std::string& error);
   void check_gate(const std::string& request_id, const std::optional<GateView>& before);
   void kill_one();
   void stop_standby();
@@ -155,6 +156,7 @@ class Driver {
   std::map<std::string, std::string> last_id_to_;  // ca_id -> the last request id sent to it
   std::optional<std::string> resend_after_kill_;
   std::vector<IssuedAnswer> issued_;
+  std::set<std::string> other_refusals_;  // refusal texts neither gate nor spent id, shown once
 
   // Faults.
   bool standby_stopped_ = false;
@@ -403,7 +405,7 @@ void Driver::sign_step() {
     return;
   }
   if (!answer.contains("certificate")) {
-    ++figures_.signatures_refused;
+    count_sign_refusal(choice, answer.value("error", std::string()));
     return;
   }
   ++figures_.signatures_issued;
@@ -413,6 +415,19 @@ void Driver::sign_step() {
     return;
   }
   check_gate(choice.request_id, before);
+}
+
+// Refusals by the signing gate and of a spent request id are expected under faults; any other
+// is shown the first time its text appears, since it may hide a fault the checks do not name.
+void Driver::count_sign_refusal(const SignChoice& choice, const std::string& error) {
+  ++figures_.signatures_refused;
+  if (error.starts_with("permission chain is not ready")) {
+    ++figures_.refused_by_gate;
+  } else if (error.find("was already signed or attempted") != std::string::npos) {
+    ++figures_.refused_spent_id;
+  } else if (other_refusals_.insert(error).second) {
+    note(choice.ca_id + " refused " + choice.request_id + ": " + error);
+  }
 }
 
 // A certificate from the active CA is a fault when its store said "closed" both when read
@@ -575,7 +590,8 @@ void Driver::print_figures(std::ostream& to) const {
      << ", not accepting " << f.commands_not_accepting << ", failed " << f.commands_failed << "\n"
      << "  sign requests     sent " << f.signs_sent << " (repeated ids " << f.signs_repeated
      << "), issued " << f.signatures_issued << ", refused " << f.signatures_refused
-     << ", failed " << f.signs_failed << "\n"
+     << " (gate " << f.refused_by_gate << ", spent id " << f.refused_spent_id << "), failed "
+     << f.signs_failed << "\n"
      << "  refusal codes     " << refusal_summary() << "\n"
      << "  gate checks       " << f.gate_checks << " (skipped " << f.gate_checks_skipped << ")\n"
      << "  kills             " << ACTIVE << " " << f.kills_active << ", " << STANDBY << " "

@@ -37,7 +37,8 @@ struct Figures {
   std::uint64_t commands_sent = 0, commands_accepted = 0, commands_pending = 0,
                 commands_refused = 0, commands_not_accepting = 0, commands_failed = 0;
   std::uint64_t signs_sent = 0, signs_repeated = 0, signatures_issued = 0,
-                signatures_refused = 0, signs_failed = 0, gate_checks = 0,
+                signatures_refused = 0, refused_by_gate = 0, refused_spent_id = 0,
+                signs_failed = 0, gate_checks = 0,
                 gate_checks_skipped = 0;
   std::uint64_t kills_active = 0, kills_standby = 0, stops = 0, fault_phases = 0;
   std::uint64_t checks = 0, checks_skipped = 0;

@@ -15,18 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using intake::testing::pair_keys;
 
-void write_pem(const fs::path& path, EVP_PKEY* key) {
-  fs::create_directories(path.parent_path());
-  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw std::runtime_error("cannot write the record key");
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  std::ofstream(path, std::ios::binary).write(data, size);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
 Json command_message(const permchain::Command& command) {
   Json signatures = Json::object();
   for (const auto& [name, sig] : command.signatures()) signatures[name] = base64_encode(sig);
@@ -36,6 +24,18 @@ Json command_message(const permchain::Command& command) {
 }
 
 }  // namespace
+
+void write_private_pem(const fs::path& path, EVP_PKEY* key) {
+  fs::create_directories(path.parent_path());
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  std::ofstream(path, std::ios::binary).write(data, size);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 CaPair::CaPair(const std::string& binary, bool permchain) {
   devgateway::RelayOptions options;
@@ -58,7 +58,7 @@ std::unique_ptr<CaProcess> CaPair::start_ca(const std::string& binary, const std
     options.extra_toml += "permchain_enabled = true\npermchain_root_fp = \"" +
                           pair_keys().root.fp + "\"\npermchain_record_key = \"record_key.pem\"\n";
     options.prepare = [&key](const fs::path& runtime) {
-      write_pem(runtime / "record_key.pem", key.pkey.get());
+      write_private_pem(runtime / "record_key.pem", key.pkey.get());
     };
   }
   return std::make_unique<CaProcess>(relay_->url(), approvals_, gateway_, options);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "ca_service/base/json_text.h"
 #include "ca_service/intake/perm_store.h"
 #include "ca_service/permchain/command.h"
@@ -38,6 +40,10 @@ bool eventually(const Done& done, std::chrono::seconds limit = std::chrono::seco
   }
   return done();
 }
+
+// Writes `key` as an unencrypted PEM private key readable by its owner only (a record key or a
+// root key for the processes and tools under test).
+void write_private_pem(const std::filesystem::path& path, EVP_PKEY* key);
 
 class CaPair {
  public:

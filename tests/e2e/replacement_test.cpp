@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
 #include <signal.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,18 +29,6 @@ constexpr const char* A = "ca-a";
 constexpr const char* B = "ca-b";
 constexpr const char* N = "ca-n";
 constexpr const char* DEPLOYMENT = "dep-field";
-
-void write_private_pem(const fs::path& path, EVP_PKEY* key) {
-  fs::create_directories(path.parent_path());
-  const ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  std::ofstream(path, std::ios::binary).write(data, size);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
 
 Bytes bytes_of(const Json& base64) { return base64_decode_strict(base64.get<std::string>()); }
 

@@ -238,8 +238,7 @@ void run_permchain(const Args& args) {
   on = relay_sign_rate(pair, args, "chain-on");
   std::printf("signing with the chain READY / without it: %.2f\n", off > 0 ? on / off : 0.0);
 
-  // The fixture's command mix includes phone invitations dated in the past, which a CA on the
-  // real clock refuses (a signed refusal, nothing committed): only accepted commands count.
+  // Only accepted commands count: a refused one (a signed refusal) commits nothing.
   std::vector<double> latencies;
   int refused = 0;
   double busy = 0;

@@ -92,7 +92,8 @@ class CaPair {
   std::unique_ptr<devgateway::DevRelay> relay_;
   std::unique_ptr<CaProcess> active_;
   std::unique_ptr<CaProcess> standby_;
-  intake::testing::CommandSource source_;
+  // Invitations dated around now: the CAs run on the real clock.
+  intake::testing::CommandSource source_{intake::testing::CommandSource::current_invites()};
   std::optional<permchain::Command> last_command_;
   TempDir keys_;
   std::optional<UserKey> user_;

@@ -1,5 +1,6 @@
 #include "chain_pair.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "ca_service/base/ossl.h"
@@ -7,6 +8,7 @@
 #include "ca_service/intake/genesis.h"
 #include "ca_service/permchain/chain_crypto.h"
 #include "ca_service/permchain/command_check.h"
+#include "ca_service/permchain/timestamp.h"
 
 namespace ca_service::intake::testing {
 namespace {
@@ -104,13 +106,19 @@ Command CommandSource::next(const Head& head) {
       return permchain::make_command(
           "phonenroll1",
           std::vector<std::string>{DEPLOYMENT, cmd_id, hex64_of("invite" + cmd_id), inviter.fp,
-                                   groups_.back(), "user", TS, "2025-01-03T00:00:00Z", phone.pub,
+                                   groups_.back(), "user", window_.issued, window_.expires, phone.pub,
                                    base_seq, head.hash, TS},
           {{"sig", phone.pkey.get()}, {"phoneinv1_sig", inviter.pkey.get()}});
     }
     default:
       return perm(phones_.back(), "server.set_bound", {servers_.back(), "1"});
   }
+}
+
+CommandSource::InviteWindow CommandSource::current_invites() {
+  const auto now = std::chrono::system_clock::now();
+  return {permchain::format_timestamp(now - std::chrono::hours(1)),
+          permchain::format_timestamp(now + std::chrono::hours(24))};
 }
 
 ChainPair::ChainPair(const std::filesystem::path& dir)

@@ -54,11 +54,23 @@ DecodedObject make_receipt(const StoreState& state, const DecodedObject& record)
 // import, group creation, server add, device enrolment, phone enrolment and server binding.
 class CommandSource {
  public:
+  // The window of the phone invitations it makes; the default lies in the fixtures' past, which
+  // a CA on the real clock refuses as expired.
+  struct InviteWindow {
+    std::string issued = "2025-01-01T00:00:00Z";
+    std::string expires = "2025-01-03T00:00:00Z";
+  };
+  CommandSource() = default;
+  explicit CommandSource(InviteWindow window) : window_(std::move(window)) {}
+  // An invitation window around the real clock's now (issued an hour ago, expiring in a day).
+  static InviteWindow current_invites();
+
   permchain::Command next(const permchain::Head& head);
   // Which kind the last command was ("permv1:phone.import", "devenroll1", ...).
   const std::string& last_kind() const { return last_kind_; }
 
  private:
+  InviteWindow window_;
   int step_ = 0;
   std::vector<Key> phones_;
   std::vector<std::string> groups_;

@@ -533,13 +533,17 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
   const auto fill = [&](const std::string& name, const std::string& value) {
     if (!fields.contains(name)) fields[name] = value;
   };
+  // The three fields that name a CA of the pair: `to_role`'s, copied from the profile's `from`.
+  const auto fill_member = [&](const std::string& to_role, const std::string& from) {
+    for (const char* field : {"_ca_id", "_record_pub", "_ssh_fp"}) {
+      fill(to_role + field, p.get(from + field));
+    }
+  };
   fill("prev_profile_hash", p.hash());
   if (kind == "activate") {
     fill("expected_epoch", p.get("epoch"));
     fill("pair_generation", p.get("pair_generation"));
-    fill("active_ca_id", p.get("standby_ca_id"));
-    fill("active_record_pub", p.get("standby_record_pub"));
-    fill("active_ssh_fp", p.get("standby_ssh_fp"));
+    fill_member("active", "standby");
     return;
   }
   if (kind == "replace.begin") {
@@ -552,9 +556,7 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
   if (kind == "replace.prepare") {
     fill("generation", p.get("pair_generation"));
     fill("epoch", p.get("epoch"));
-    fill("survivor_ca_id", p.get("active_ca_id"));
-    fill("survivor_record_pub", p.get("active_record_pub"));
-    fill("survivor_ssh_fp", p.get("active_ssh_fp"));
+    fill_member("survivor", "active");
     fill("failed_ca_id", p.get("standby_ca_id"));
     fill("failed_record_fp", ca_service::intake::profile_key_fp(p, "standby_record_pub"));
     for (const char* name : {"new_ca_id", "new_record_pub", "new_ssh_fp"}) {
@@ -573,9 +575,9 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
     fill("hash", file.replacement("hash"));
     fill("pair_generation", file.replacement("next_generation"));
     fill("epoch", file.replacement("next_epoch"));
-    for (const char* role : {"ca_id", "record_pub", "ssh_fp"}) {
-      fill(std::string("active_") + role, p.get(std::string("active_") + role));
-      fill(std::string("standby_") + role, file.replacement(std::string("new_") + role));
+    fill_member("active", "active");
+    for (const char* field : {"_ca_id", "_record_pub", "_ssh_fp"}) {
+      fill(std::string("standby") + field, file.replacement(std::string("new") + field));
     }
     const std::string ready = file.replacement("ready_canonical");
     fill("ready_hash", permchain::decode(permwire::wire_bytes(Json(ready))).hash());

@@ -17,14 +17,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ca_service/intake/perm_intake.h"
+#include "ca_service/chain/intake/perm_intake.h"
 #include "driver_support.h"
-#include "intake/chain_pair.h"
+#include "support/chain/chain_pair.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
+using namespace ca_service::chain;
 
 constexpr int COMMANDS = 200;
 
@@ -43,7 +43,7 @@ void BM_SubmitToReceipt(benchmark::State& state) {
   std::vector<double> micros;
   double total_seconds = 0;
   for (auto _ : state) {
-    const permchain::Command command = source.next(pair.active().head());
+    const chain::Command command = source.next(pair.active().head());
     const auto start = std::chrono::steady_clock::now();
     const IntakeResult result = intake.submit(command.canonical(), command.signatures());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -20,19 +20,19 @@
 
 #include "ca_service/base/ossl.h"
 #include "ca_service/core/sqlite.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
 #include "driver_support.h"
-#include "intake/chain_pair.h"
+#include "support/chain/chain_pair.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
-using permchain::DecodedObject;
-using permchain::Table;
+using namespace ca_service::chain;
+using chain::DecodedObject;
+using chain::Table;
 
 constexpr int COMMITS = 200;
 
@@ -40,7 +40,7 @@ using bench::ScratchDir;
 
 // One command commit, prepared.
 struct Prepared {
-  permchain::Command command;
+  chain::Command command;
   Table table;
   DecodedObject record;
   Bytes record_sig;
@@ -61,12 +61,12 @@ struct Chain {
     PermStore& active = pair->active();
     const DecodedObject profile = active.profile();
     const StoreState state = *active.state();
-    permchain::Head head = active.head();
+    chain::Head head = active.head();
     Table table = active.table();
     testing::CommandSource source;
     for (int i = 0; i < COMMITS; ++i) {
-      permchain::Command command = source.next(head);
-      const auto checked = permchain::check_command(table, command, head, testing::RECEIVED);
+      chain::Command command = source.next(head);
+      const auto checked = chain::check_command(table, command, head, testing::RECEIVED);
       if (!checked.accepted()) throw std::runtime_error("refused: " + checked.refusal);
       DecodedObject record = testing::make_record(profile, head, command, *checked.table);
       Bytes record_sig = pair->active_signer().sign(record.canonical());
@@ -74,7 +74,7 @@ struct Chain {
                                 pair->standby_signer());
       DecodedObject receipt = testing::make_receipt(state, record);
       Bytes receipt_sig = pair->active_signer().sign(receipt.canonical());
-      head = permchain::Head{head.seq + 1, record.hash()};
+      head = chain::Head{head.seq + 1, record.hash()};
       table = *checked.table;
       commits.push_back(Prepared{std::move(command), table, std::move(record),
                                  std::move(record_sig), std::move(ack), std::move(receipt),
@@ -142,20 +142,20 @@ BareRows bare_rows(const Prepared& p) {
   b.record = {r.hash(), r.get("prev_hash"), r.get("cmd_id"), r.get("cmd_kind"), r.get("cmd_hash"),
               r.get("state_hash"), r.get("received_at"), r.get("active_ca_id"),
               r.get("active_record_fp"), r.get("pair_generation"), r.get("epoch"),
-              text(r.canonical()), permchain::b64encode(p.record_sig)};
+              text(r.canonical()), chain::b64encode(p.record_sig)};
   b.command_canonical = text(p.command.canonical());
   std::string sigs = "{";
   for (const auto& [name, sig] : p.command.signatures()) {
     if (sigs.size() > 1) sigs += ", ";
-    sigs += "\"" + name + "\": \"" + permchain::b64encode(sig) + "\"";
+    sigs += "\"" + name + "\": \"" + chain::b64encode(sig) + "\"";
   }
   b.command_sigs = sigs + "}";
   b.ack_canonical = text(p.ack.canonical());
-  b.ack_sig = permchain::b64encode(p.ack.sig());
+  b.ack_sig = chain::b64encode(p.ack.sig());
   b.receipt_cmd_id = p.receipt.get("cmd_id");
   b.receipt_cmd_hash = p.receipt.get("cmd_hash");
   b.receipt_canonical = text(p.receipt.canonical());
-  b.receipt_sig = permchain::b64encode(p.receipt_sig);
+  b.receipt_sig = chain::b64encode(p.receipt_sig);
   for (const auto& row : p.table.iter_rows()) {
     b.rows.push_back({row.tag(), row_key(row), text(row.canonical()), row.hash()});
   }
@@ -215,13 +215,13 @@ void BM_TableRead(benchmark::State& state) {
   testing::ChainPair pair(dir.path());
   pair.genesis();
   PermStore& active = pair.active();
-  const permchain::Head head = active.head();
+  const chain::Head head = active.head();
   testing::CommandSource source;
-  const permchain::Command command = source.next(head);
-  auto checked = permchain::check_command(active.table(), command, head, testing::RECEIVED);
+  const chain::Command command = source.next(head);
+  auto checked = chain::check_command(active.table(), command, head, testing::RECEIVED);
   Table table = *checked.table;
   for (std::int64_t i = static_cast<std::int64_t>(table.size()); i < state.range(0); ++i) {
-    table.put_row(permchain::Row::make(
+    table.put_row(chain::Row::make(
         "row.used", {"invite_id", ossl::sha256_hex(as_bytes(std::to_string(i)))}));
   }
   const DecodedObject record = testing::make_record(active.profile(), head, command, table);

@@ -12,13 +12,13 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace pc = ca_service::permchain;
+namespace pc = ca_service::chain;
 namespace ossl = ca_service::ossl;
 using ca_service::Bytes;
 

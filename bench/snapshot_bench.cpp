@@ -28,14 +28,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ca_service/intake/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot.h"
 #include "driver_support.h"
-#include "intake/replacement_world.h"
+#include "support/chain/replacement_world.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
+using namespace ca_service::chain;
 
 // Stores on a memory-backed file system when there is one: the chains are large and only the
 // verification is timed.
@@ -51,12 +51,12 @@ struct Chain {
 };
 
 // A root-signed server.set_bound of the fixture's first server on `head`.
-permchain::Command set_bound(const permchain::Head& head, int n) {
+chain::Command set_bound(const chain::Head& head, int n) {
   const testing::Key& root = testing::pair_keys().root;
   const std::vector<std::string> v = {testing::DEPLOYMENT, "bench-" + std::to_string(n), root.fp,
                                       "server.set_bound", std::to_string(head.seq), head.hash,
                                       "2025-01-01T00:00:00Z", "s3", n % 2 == 0 ? "1" : "0"};
-  return permchain::make_command("permv1", v, {{"sig", root.pkey.get()}});
+  return chain::make_command("permv1", v, {{"sig", root.pkey.get()}});
 }
 
 const Chain& chain_of(int records, bool growing) {

@@ -57,23 +57,22 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/specs.h"
-#include "ca_service/permchain/timestamp.h"
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/specs.h"
+#include "ca_service/chain/objects/timestamp.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
 namespace {
 
 namespace ossl = ca_service::ossl;
-namespace permchain = ca_service::permchain;
-namespace permwire = ca_service::permwire;
+namespace chain = ca_service::chain;
 using ca_service::Bytes;
 using ca_service::Json;
 using ca_service::ValueError;
@@ -87,7 +86,7 @@ struct Root {
   ossl::EvpPkey key;
   std::string pub_hex;
   std::string fp;
-  std::unique_ptr<ca_service::intake::SoftwareRecordSigner> signer;  // for queries
+  std::unique_ptr<ca_service::chain::SoftwareRecordSigner> signer;  // for queries
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -102,13 +101,13 @@ Root load_root(const std::string& path) {
   // A null pass phrase callback with no data: an encrypted key fails instead of prompting.
   ossl::EvpPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) throw ValueError("not an unencrypted private key: " + path);
-  const auto [type, raw] = permchain::private_key_public(key.get());
+  const auto [type, raw] = chain::private_key_public(key.get());
   if (type != "p256") throw ValueError("the root key must be P-256: " + path);
   Root root;
   root.pub_hex = ca_service::hex_encode(raw);
-  root.fp = permchain::fingerprint_p256(raw);
+  root.fp = chain::fingerprint_p256(raw);
   EVP_PKEY_up_ref(key.get());
-  root.signer = std::make_unique<ca_service::intake::SoftwareRecordSigner>(ossl::EvpPkey(key.get()));
+  root.signer = std::make_unique<ca_service::chain::SoftwareRecordSigner>(ossl::EvpPkey(key.get()));
   root.key = std::move(key);
   return root;
 }
@@ -128,7 +127,7 @@ void write_new_private_file(const std::string& path, const std::string& data) {
 
 std::string random_hex(std::size_t bytes) { return ca_service::hex_encode(ossl::random_bytes(bytes)); }
 
-std::string now_timestamp() { return permchain::format_timestamp(std::chrono::system_clock::now()); }
+std::string now_timestamp() { return chain::format_timestamp(std::chrono::system_clock::now()); }
 
 // ---- the root's deployment file ----
 
@@ -143,23 +142,23 @@ class DeploymentFile {
     data_ = ca_service::parse_json(read_file(path_));
     if (!data_.is_object()) throw ValueError(path_.string() + " is not a deployment file");
     if (data_.contains("profile")) {
-      profile_ = permchain::decode(permwire::wire_bytes(data_["profile"]));
+      profile_ = chain::decode(chain::wire_bytes(data_["profile"]));
     }
   }
 
-  const std::optional<permchain::DecodedObject>& profile() const { return profile_; }
+  const std::optional<chain::DecodedObject>& profile() const { return profile_; }
 
   // The profile or, without one, a clear error for a step that needs it.
-  const permchain::DecodedObject& require_profile() const {
+  const chain::DecodedObject& require_profile() const {
     if (!profile_) {
       throw ValueError(path_.string() + " holds no pair profile yet: run genesis with --state");
     }
     return *profile_;
   }
 
-  void set_profile(const permchain::DecodedObject& profile) {
+  void set_profile(const chain::DecodedObject& profile) {
     profile_ = profile;
-    data_["profile"] = permwire::wire_text(profile.canonical());
+    data_["profile"] = chain::wire_text(profile.canonical());
     data_["profile_hash"] = profile.hash();
     data_.erase("replacement");
   }
@@ -189,7 +188,7 @@ class DeploymentFile {
 
   std::filesystem::path path_;
   Json data_ = Json::object();
-  std::optional<permchain::DecodedObject> profile_;
+  std::optional<chain::DecodedObject> profile_;
 };
 
 // What a command prints: ordered keys, as "key: value" lines or one JSON object.
@@ -264,20 +263,20 @@ std::string text_of(const Json& message, const char* key) {
 }
 
 // The object a response carries as base64 `canonical`, decoded; absent when it has none.
-std::optional<permchain::DecodedObject> carried_object(const Json& response) {
-  const Bytes bytes = permwire::wire_bytes(response.contains("canonical") ? response["canonical"] : Json());
+std::optional<chain::DecodedObject> carried_object(const Json& response) {
+  const Bytes bytes = chain::wire_bytes(response.contains("canonical") ? response["canonical"] : Json());
   if (bytes.empty()) return std::nullopt;
-  return permchain::decode(bytes);
+  return chain::decode(bytes);
 }
 
 Json signed_request(const char* type, const std::string& request_id,
-                    const permchain::DecodedObject& object, const Bytes& sig) {
+                    const chain::DecodedObject& object, const Bytes& sig) {
   Json request = Json::object();
   request["type"] = type;
   request["request_id"] = request_id;
-  request["canonical"] = permwire::wire_text(object.canonical());
+  request["canonical"] = chain::wire_text(object.canonical());
   Json signatures = Json::object();
-  signatures["sig"] = permwire::wire_text(sig);
+  signatures["sig"] = chain::wire_text(sig);
   request["signatures"] = signatures;
   return request;
 }
@@ -304,12 +303,12 @@ AskerView g_asker;
 struct QueryOutcome {
   std::string status;
   std::string nonce;
-  std::optional<permchain::DecodedObject> answer;  // the ctla1 when answered
+  std::optional<chain::DecodedObject> answer;  // the ctla1 when answered
 };
 
 QueryOutcome run_query(const Root& root, const std::string& deployment, const RelayClient& relay,
                        const std::string& to, const QueryOptions& q) {
-  ca_service::intake::QueryFields fields;
+  ca_service::chain::QueryFields fields;
   fields.lookup_id = q.lookup_id;
   if (q.purpose != "head") {
     fields.asker_pair_generation = g_asker.generation;
@@ -317,13 +316,13 @@ QueryOutcome run_query(const Root& root, const std::string& deployment, const Re
     fields.asker_seq = g_asker.seq;
     fields.asker_hash = g_asker.hash;
   }
-  const ca_service::intake::Query query =
-      ca_service::intake::make_query(q.purpose, *root.signer, deployment, fields);
+  const ca_service::chain::Query query =
+      ca_service::chain::make_query(q.purpose, *root.signer, deployment, fields);
   Json request = Json::object();
   request["type"] = "perm_query_request";
-  request["request_id"] = permwire::fresh_request_id("query-");
-  request["canonical"] = permwire::wire_text(query.canonical());
-  request["sig"] = permwire::wire_text(query.sig());
+  request["request_id"] = chain::fresh_request_id("query-");
+  request["canonical"] = chain::wire_text(query.canonical());
+  request["sig"] = chain::wire_text(query.sig());
   const Json response = relay.send(to, request);
   QueryOutcome out;
   out.status = text_of(response, "status");
@@ -359,16 +358,16 @@ int cmd_query(const Root& root, const std::string& deployment, const RelayClient
 
 // A ctl1 of `kind` with the common fields first, then each field of the kind from `fields`
 // (the empty text where absent).
-permchain::DecodedObject make_ctl1(const Root& root, const std::string& deployment,
+chain::DecodedObject make_ctl1(const Root& root, const std::string& deployment,
                                    const std::string& control_id, const std::string& kind,
                                    const std::string& prev_profile_hash,
                                    const std::map<std::string, std::string>& fields) {
   std::vector<std::string> values = {deployment, control_id, kind, root.fp, prev_profile_hash};
-  for (const auto& name : permchain::CTL1_KINDS.at(kind)) {
+  for (const auto& name : chain::CTL1_KINDS.at(kind)) {
     const auto it = fields.find(std::string(name));
     values.push_back(it == fields.end() ? std::string() : it->second);
   }
-  return permchain::decode(permchain::encode("ctl1", values));
+  return chain::decode(chain::encode("ctl1", values));
 }
 
 // Attachments by name ("ready", "cack"): the base64 canonical bytes and signature of a CA's
@@ -378,7 +377,7 @@ using Attachments = std::map<std::string, std::pair<std::string, std::string>>;
 // A CA's reply to a control object: its status and the signed object it carried.
 struct ControlReply {
   std::string status;
-  std::optional<permchain::DecodedObject> object;
+  std::optional<chain::DecodedObject> object;
   std::string canonical_b64;
   std::string sig_b64;
 };
@@ -393,11 +392,11 @@ struct ControlSent {
 // `also_to` answers a replacement commit with its acknowledgement (ctlcack1), the object goes to
 // `to` once more with that acknowledgement attached, which closes the replacement there.
 // Without a relay prints the request. Prints each CA's status and reply, and `next`.
-ControlSent send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
+ControlSent send_control(const chain::DecodedObject& ctl1, const Bytes& sig,
                          const std::optional<RelayClient>& relay, const std::string& to,
                          bool json, Attachments attachments = {}, const std::string& also_to = "",
                          const std::string& next = "") {
-  Json request = signed_request("perm_control_request", permwire::fresh_request_id("ctl-"), ctl1, sig);
+  Json request = signed_request("perm_control_request", chain::fresh_request_id("ctl-"), ctl1, sig);
   if (!attachments.empty()) {
     Json attached = Json::object();
     for (const auto& [name, object] : attachments) {
@@ -419,7 +418,7 @@ ControlSent send_control(const permchain::DecodedObject& ctl1, const Bytes& sig,
     return sent;
   }
   const auto ask = [&](const std::string& target, const std::string& prefix) {
-    request["request_id"] = permwire::fresh_request_id("ctl-");
+    request["request_id"] = chain::fresh_request_id("ctl-");
     const Json response = relay->send(target, request);
     ControlReply reply{text_of(response, "status"), carried_object(response),
                        text_of(response, "canonical"), text_of(response, "sig")};
@@ -471,7 +470,7 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
     throw ValueError("the state file already holds a deployment; a genesis starts a new one");
   }
   const std::string control_id = g.control_id.empty() ? "genesis-" + random_hex(8) : g.control_id;
-  const permchain::DecodedObject ctl1 = make_ctl1(
+  const chain::DecodedObject ctl1 = make_ctl1(
       root, deployment, control_id, "genesis", std::string(64, '0'),
       {{"root_pubkey_hex", root.pub_hex},
        {"pair_generation", "1"},
@@ -482,16 +481,16 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
        {"standby_ca_id", g.standby_id},
        {"standby_record_pub", g.standby_pub},
        {"standby_ssh_fp", g.standby_ssh_fp}});
-  const Bytes sig = permchain::sign_with_key(root.key.get(), ctl1.canonical());
+  const Bytes sig = chain::sign_with_key(root.key.get(), ctl1.canonical());
   // The CAs derive the same profile and first record from this object; deriving them here
   // first refuses, before anything is sent, an object they would refuse.
-  ca_service::intake::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
+  ca_service::chain::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
   const ControlSent sent = send_control(
       ctl1, sig, relay, to, json, {}, "",
       "commands go to " + g.active_id + "; if it is lost for good: ca_permroot activate --to " +
           g.standby_id);
   if (file && sent.to.status == "stored") {
-    file->set_profile(ca_service::intake::profile_from_ctl1(ctl1, deployment));
+    file->set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
     file->save();
   }
   return sent.exit;
@@ -529,7 +528,7 @@ std::string plus_one(const std::string& decimal) {
 // replacement under way. Never overrides what the operator gave.
 void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
                           std::map<std::string, std::string>& fields, Attachments& attachments) {
-  const permchain::DecodedObject& p = file.require_profile();
+  const chain::DecodedObject& p = file.require_profile();
   const auto fill = [&](const std::string& name, const std::string& value) {
     if (!fields.contains(name)) fields[name] = value;
   };
@@ -558,7 +557,7 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
     fill("epoch", p.get("epoch"));
     fill_member("survivor", "active");
     fill("failed_ca_id", p.get("standby_ca_id"));
-    fill("failed_record_fp", ca_service::intake::profile_key_fp(p, "standby_record_pub"));
+    fill("failed_record_fp", ca_service::chain::profile_key_fp(p, "standby_record_pub"));
     for (const char* name : {"new_ca_id", "new_record_pub", "new_ssh_fp"}) {
       if (!fields.contains(name)) {
         throw ValueError(std::string("replace-prepare needs --field ") + name +
@@ -580,7 +579,7 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
       fill(std::string("standby") + field, file.replacement(std::string("new") + field));
     }
     const std::string ready = file.replacement("ready_canonical");
-    fill("ready_hash", permchain::decode(permwire::wire_bytes(Json(ready))).hash());
+    fill("ready_hash", chain::decode(chain::wire_bytes(Json(ready))).hash());
     if (!attachments.contains("ready")) {
       attachments["ready"] = {ready, file.replacement("ready_sig")};
     }
@@ -588,11 +587,11 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
 }
 
 // What the deployment file learns from a step that was stored.
-void record_step(const std::string& kind, const permchain::DecodedObject& ctl1,
+void record_step(const std::string& kind, const chain::DecodedObject& ctl1,
                  const std::string& deployment, const ControlSent& sent, DeploymentFile& file) {
   if (sent.to.status != "stored") return;
   if (kind == "activate") {
-    file.set_profile(ca_service::intake::profile_from_ctl1(ctl1, deployment));
+    file.set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
   } else if (kind == "replace.begin") {
     file.clear_replacement();
     file.set_replacement("id", ctl1.get("replacement_id"));
@@ -610,7 +609,7 @@ void record_step(const std::string& kind, const permchain::DecodedObject& ctl1,
   } else if (kind == "replace.commit") {
     // The survivor's profile changes with its commit; the new CA's acknowledgement is the
     // operator's to chase (the printed status says whether it came).
-    file.set_profile(ca_service::intake::profile_from_ctl1(ctl1, deployment));
+    file.set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
   } else if (kind == "replace.abort") {
     file.clear_replacement();
   }
@@ -651,7 +650,7 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
     if (eq == std::string::npos) throw ValueError("--field must be name=value: " + field);
     fields[field.substr(0, eq)] = field.substr(eq + 1);
   }
-  const auto& names = permchain::CTL1_KINDS.at(step.kind);
+  const auto& names = chain::CTL1_KINDS.at(step.kind);
   for (const auto& [name, value] : fields) {
     if (name != "prev_profile_hash" &&
         std::find(names.begin(), names.end(), name) == names.end()) {
@@ -700,7 +699,7 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
       out.print();
       return kExitRefused;
     }
-    const permchain::DecodedObject& answer = *asked.answer;
+    const chain::DecodedObject& answer = *asked.answer;
     fill("nonce", asked.nonce);  // an operator's own nonce is sent as given (and refused when stale)
     fill("prev_profile_hash", answer.get("profile_hash"));
     if (names_head) {
@@ -720,9 +719,9 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
   }
   const std::string control_id =
       c.control_id.empty() ? step.kind + "-" + random_hex(8) : c.control_id;
-  const permchain::DecodedObject ctl1 =
+  const chain::DecodedObject ctl1 =
       make_ctl1(root, deployment, control_id, step.kind, fields["prev_profile_hash"], fields);
-  const Bytes sig = permchain::sign_with_key(root.key.get(), ctl1.canonical());
+  const Bytes sig = chain::sign_with_key(root.key.get(), ctl1.canonical());
   const ControlSent sent = send_control(ctl1, sig, relay, to, json, attachments, c.also_to,
                                         next_step(step.kind, fields, to, c.also_to));
   if (file && relay) record_step(step.kind, ctl1, deployment, sent, *file);
@@ -742,10 +741,10 @@ struct CommandOptions {
 
 int cmd_command(const Root& root, const std::string& deployment, const CommandOptions& c,
                 const std::optional<RelayClient>& relay, const std::string& to, bool json) {
-  const auto spec = permchain::PERMV1_ACTIONS.find(c.action);
-  if (spec == permchain::PERMV1_ACTIONS.end()) {
+  const auto spec = chain::PERMV1_ACTIONS.find(c.action);
+  if (spec == chain::PERMV1_ACTIONS.end()) {
     std::string known;
-    for (const auto& [name, fields] : permchain::PERMV1_ACTIONS) known += " " + std::string(name);
+    for (const auto& [name, fields] : chain::PERMV1_ACTIONS) known += " " + std::string(name);
     throw ValueError("unknown action " + c.action + "; one of:" + known);
   }
   std::map<std::string, std::string> given;
@@ -789,13 +788,13 @@ int cmd_command(const Root& root, const std::string& deployment, const CommandOp
     const auto it = given.find(std::string(name));
     values.push_back(it == given.end() ? std::string() : it->second);
   }
-  const permchain::Command command =
-      permchain::make_command("permv1", values, {{"sig", root.key.get()}});
+  const chain::Command command =
+      chain::make_command("permv1", values, {{"sig", root.key.get()}});
   Json request = Json::object();
   request["type"] = "perm_command_request";
-  request["request_id"] = permwire::fresh_request_id("cmd-");
-  request["canonical"] = permwire::wire_text(command.canonical());
-  request["signatures"] = permwire::wire_signature_map(command.signatures());
+  request["request_id"] = chain::fresh_request_id("cmd-");
+  request["canonical"] = chain::wire_text(command.canonical());
+  request["signatures"] = chain::wire_signature_map(command.signatures());
 
   Output out(json);
   out.set("cmd_id", command.cmd_id());
@@ -832,11 +831,11 @@ int cmd_keygen(const std::string& path, bool json) {
   const Bytes raw = ossl::p256_uncompressed_point(key.get());
   if (json) {
     Json out = Json::object();
-    out["root_fp"] = permchain::fingerprint_p256(raw);
+    out["root_fp"] = chain::fingerprint_p256(raw);
     out["root_pubkey_hex"] = ca_service::hex_encode(raw);
     std::cout << ca_service::dump_compact(out) << std::endl;
   } else {
-    std::cout << "permchain_root_fp = \"" << permchain::fingerprint_p256(raw) << "\"\n"
+    std::cout << "permchain_root_fp = \"" << chain::fingerprint_p256(raw) << "\"\n"
               << "root_pubkey_hex = \"" << ca_service::hex_encode(raw) << "\"" << std::endl;
   }
   return 0;

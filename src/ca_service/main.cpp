@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ca_service/app.h"
+#include "ca_service/app/app.h"
 #include "ca_service/base/logging.h"
 #ifdef CA_HAVE_UI
 #include "ca_service/ui/run_window.h"

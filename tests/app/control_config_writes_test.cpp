@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 #include "control_api_fixture.h"
 
 namespace ca_service {

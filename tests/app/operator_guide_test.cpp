@@ -13,7 +13,7 @@
 #include <toml++/toml.h>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 #include "ca_service/core/custody/kms/aws_kms_signer.h"
 #include "core/log_capture.h"
 #include "support/process.h"

@@ -1,36 +1,36 @@
-#include "ca_service/perm_wiring.h"
+#include "ca_service/app/perm_wiring.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "ca_service/intake/perm_store.h"
-#include "intake/chain_pair.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "support/chain/chain_pair.h"
 #include "support/process.h"
 
 namespace ca_service {
 namespace {
 
-using intake::testing::pair_keys;
+using chain::testing::pair_keys;
 
 // A chain pair's stores on disk; the wiring opens one of them as its own.
 class PermWiringTest : public ::testing::Test {
  protected:
   PermWiringTest() {
-    intake::testing::ChainPair pair(dir.path());
+    chain::testing::ChainPair pair(dir.path());
     pair.genesis();
-    intake::testing::CommandSource source;
+    chain::testing::CommandSource source;
     pair.commit(source.next(pair.active().head()));
   }
 
-  std::shared_ptr<PermWiring> wire(const std::string& db, const intake::testing::Key& key) {
+  std::shared_ptr<PermWiring> wire(const std::string& db, const chain::testing::Key& key) {
     CAConfig config;
     config.permchain_enabled = true;
     config.permchain_db_path = (dir.path() / db).string();
     config.permchain_root_fp = pair_keys().root.fp;
     return PermWiring::create(
-        config, std::make_unique<intake::SoftwareRecordSigner>(intake::testing::signer_of(key)));
+        config, std::make_unique<chain::SoftwareRecordSigner>(chain::testing::signer_of(key)));
   }
 
   testing::TempDir dir;
@@ -50,7 +50,7 @@ TEST_F(PermWiringTest, EachStoredStateGivesItsRoleHandlersAndGate) {
   struct Case {
     std::string name;
     std::string db;
-    const intake::testing::Key* key;
+    const chain::testing::Key* key;
     PermWiring::Role role;
     std::string reason;
   };
@@ -86,7 +86,7 @@ TEST_F(PermWiringTest, EachStoredStateGivesItsRoleHandlersAndGate) {
 
 TEST_F(PermWiringTest, GateFollowsTheActiveStoreAndCommandsDecodeByTheTransportRules) {
   const std::shared_ptr<PermWiring> wiring = wire("active.db", pair_keys().active);
-  intake::PermStore store(dir.path() / "active.db");
+  chain::PermStore store(dir.path() / "active.db");
   // Locked: a committed command would still get its receipt, anything else not_accepting.
   EXPECT_EQ(wiring->handle_command(GARBAGE)["status"], "not_accepting");
 
@@ -102,14 +102,14 @@ TEST_F(PermWiringTest, GateFollowsTheActiveStoreAndCommandsDecodeByTheTransportR
   EXPECT_EQ(wiring->sign_gate()->refusal_reason(), "");
   store.set_ca_state("PENDING");
   EXPECT_EQ(wiring->sign_gate()->refusal_reason(), "permission chain is PENDING");
-  store.set_pending("cmd-x", std::string(64, 'a'), intake::testing::RECEIVED);
+  store.set_pending("cmd-x", std::string(64, 'a'), chain::testing::RECEIVED);
   store.set_ca_state("READY");
-  const intake::StoreState state = *store.state();
-  intake::testing::CommandSource source;
-  const permchain::Command command = source.next(store.head());
+  const chain::StoreState state = *store.state();
+  chain::testing::CommandSource source;
+  const chain::Command command = source.next(store.head());
   store.begin_inflight(command.cmd_id(), command.hash(), state.head_seq, state.head_hash,
                        as_bytes("r"), as_bytes("s"), command.canonical(), command.signatures(),
-                       store.table(), intake::testing::RECEIVED);
+                       store.table(), chain::testing::RECEIVED);
   store.set_ca_state("READY");
   EXPECT_EQ(wiring->sign_gate()->refusal_reason(), "permission chain has an inflight command");
 

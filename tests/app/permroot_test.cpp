@@ -19,12 +19,12 @@
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/wire/wire_codec.h"
 #include "dev_relay.h"
 #include "support/process.h"
 
@@ -55,9 +55,9 @@ std::string record_pub_hex() {
 struct RootFile {
   TempDir dir;
   std::string pem = (dir / "root.pem").string();
-  intake::SoftwareRecordSigner key() const {
+  chain::SoftwareRecordSigner key() const {
     const std::string text = testing_read(pem);
-    return intake::SoftwareRecordSigner::from_pem(as_bytes(text));
+    return chain::SoftwareRecordSigner::from_pem(as_bytes(text));
   }
   static std::string testing_read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,7 +72,7 @@ TEST(PermRoot, KeygenCreatesOnePrivateKeyAndGenesisIsSignedAsTheCasVerifyIt) {
   struct stat st {};
   ASSERT_EQ(::stat(root.pem.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const intake::SoftwareRecordSigner key = root.key();
+  const chain::SoftwareRecordSigner key = root.key();
   EXPECT_NE(made.output.find("permchain_root_fp = \"" + key.fingerprint() + "\""),
             std::string::npos)
       << made.output;
@@ -92,15 +92,15 @@ TEST(PermRoot, KeygenCreatesOnePrivateKeyAndGenesisIsSignedAsTheCasVerifyIt) {
   ASSERT_EQ(printed.exit_code, 0) << printed.output;
   const Json request = last_json_line(printed.output)["request"];
   EXPECT_EQ(request["type"], "perm_control_request");
-  const Bytes canonical = permwire::wire_bytes(request["canonical"]);
-  const Bytes sig = permwire::wire_bytes(request["signatures"]["sig"]);
-  const permchain::DecodedObject ctl1 = permchain::decode(canonical);
+  const Bytes canonical = chain::wire_bytes(request["canonical"]);
+  const Bytes sig = chain::wire_bytes(request["signatures"]["sig"]);
+  const chain::DecodedObject ctl1 = chain::decode(canonical);
   EXPECT_EQ(ctl1.kind(), "genesis");
   EXPECT_EQ(ctl1.get("control_id"), "g-1");
-  EXPECT_TRUE(permchain::verify_p256(key.public_key_raw(), canonical, sig));
+  EXPECT_TRUE(chain::verify_p256(key.public_key_raw(), canonical, sig));
   // What the CAs derive from it under the pinned root.
-  const intake::GenesisParts parts =
-      intake::build_genesis_parts(ctl1, sig, "2026-01-01T00:00:00Z", key.fingerprint());
+  const chain::GenesisParts parts =
+      chain::build_genesis_parts(ctl1, sig, "2026-01-01T00:00:00Z", key.fingerprint());
   EXPECT_EQ(parts.deployment_id, "dep-1");
   EXPECT_EQ(parts.ca_id, "ca-a");
   EXPECT_EQ(parts.profile.get("active_record_pub"), active_pub);
@@ -121,22 +121,22 @@ struct ScriptedCa {
   std::mutex mutex;
   std::string command_status = "accepted";
   bool wrong_nonce = false;
-  intake::SoftwareRecordSigner ca_key{ossl::generate_p256()};
+  chain::SoftwareRecordSigner ca_key{ossl::generate_p256()};
 
   Json answer(const std::string& kind, const Json& request) {
     std::lock_guard lock(mutex);
     Json reply = Json::object();
     if (kind == "query") {
-      const permchain::DecodedObject q = permchain::decode(permwire::wire_bytes(request["canonical"]));
+      const chain::DecodedObject q = chain::decode(chain::wire_bytes(request["canonical"]));
       const std::vector<std::string> values = {
           q.get("deployment_id"), q.get("control_id"), q.get("purpose"),
           wrong_nonce ? std::string(64, 'e') : q.get("nonce"), q.get("asker_fp"), "ca-a",
           ca_key.fingerprint(), "active", std::string(64, '2'), "7", kHeadHash, "", "", "", "",
           "", ""};
-      const permchain::DecodedObject ctla1 = permchain::decode(permchain::encode("ctla1", values));
+      const chain::DecodedObject ctla1 = chain::decode(chain::encode("ctla1", values));
       reply["status"] = "answered";
-      reply["canonical"] = permwire::wire_text(ctla1.canonical());
-      reply["sig"] = permwire::wire_text(ca_key.sign(ctla1.canonical()));
+      reply["canonical"] = chain::wire_text(ctla1.canonical());
+      reply["sig"] = chain::wire_text(ca_key.sign(ctla1.canonical()));
       return reply;
     }
     if (kind == "control") {
@@ -145,14 +145,14 @@ struct ScriptedCa {
     }
     reply["status"] = command_status;
     if (command_status == "accepted") {
-      const permchain::DecodedObject cmd = permchain::decode(permwire::wire_bytes(request["canonical"]));
+      const chain::DecodedObject cmd = chain::decode(chain::wire_bytes(request["canonical"]));
       const std::vector<std::string> values = {
           cmd.get("deployment_id"), "ca-a", ca_key.fingerprint(), "1", "1", cmd.get("cmd_id"),
           cmd.hash(), "8", std::string(64, '3'), "ca-a", ca_key.fingerprint(), "1", "1", "0"};
-      const permchain::DecodedObject receipt =
-          permchain::decode(permchain::encode("permrcpt1", values));
-      reply["canonical"] = permwire::wire_text(receipt.canonical());
-      reply["sig"] = permwire::wire_text(ca_key.sign(receipt.canonical()));
+      const chain::DecodedObject receipt =
+          chain::decode(chain::encode("permrcpt1", values));
+      reply["canonical"] = chain::wire_text(receipt.canonical());
+      reply["sig"] = chain::wire_text(ca_key.sign(receipt.canonical()));
     } else if (command_status == "refused") {
       reply["code"] = "stale_base";
     }
@@ -180,7 +180,7 @@ struct RelayedCa {
 TEST(PermRoot, CommandsAndQueriesGoThroughTheRelayAndExitByTheCasAnswer) {
   RootFile root;
   ASSERT_EQ(permroot({"keygen", "--out", root.pem}).exit_code, 0);
-  const intake::SoftwareRecordSigner key = root.key();
+  const chain::SoftwareRecordSigner key = root.key();
   RelayedCa relayed;
   ASSERT_EQ(relayed.wait_connected(), std::vector<std::string>{"ca-a"});
   ScriptedCa& script = relayed.script;
@@ -213,14 +213,14 @@ TEST(PermRoot, CommandsAndQueriesGoThroughTheRelayAndExitByTheCasAnswer) {
   EXPECT_EQ(receipt["seq"], "8");
   // The command the CA got: on the head the query named, signed by the root.
   const Json sent = ca.seen().back();
-  const permchain::Command command = permchain::parse_command(
-      permwire::wire_bytes(sent["canonical"]), permwire::wire_signatures(sent["signatures"]));
+  const chain::Command command = chain::parse_command(
+      chain::wire_bytes(sent["canonical"]), chain::wire_signatures(sent["signatures"]));
   EXPECT_EQ(command.kind(), "phone.import");
   EXPECT_EQ(command.base_seq(), "7");
   EXPECT_EQ(command.base_hash(), kHeadHash);
   EXPECT_EQ(command.signer_fp(), key.fingerprint());
   EXPECT_EQ(command.field("phone_pubkey_hex"), phone);
-  EXPECT_TRUE(permchain::verify_p256(key.public_key_raw(), command.canonical(),
+  EXPECT_TRUE(chain::verify_p256(key.public_key_raw(), command.canonical(),
                                      command.signatures().at("sig")));
 
   struct Case {
@@ -255,7 +255,7 @@ TEST(PermRoot, CommandsAndQueriesGoThroughTheRelayAndExitByTheCasAnswer) {
 TEST(PermRoot, ControlStepsTakeNonceHeadAndProfileFromTheirQueryAndSignTheRest) {
   RootFile root;
   ASSERT_EQ(permroot({"keygen", "--out", root.pem}).exit_code, 0);
-  const intake::SoftwareRecordSigner key = root.key();
+  const chain::SoftwareRecordSigner key = root.key();
   RelayedCa relayed;
   ASSERT_EQ(relayed.wait_connected(), std::vector<std::string>{"ca-a"});
   FakeCa& ca = relayed.ca;
@@ -288,12 +288,12 @@ TEST(PermRoot, ControlStepsTakeNonceHeadAndProfileFromTheirQueryAndSignTheRest) 
     EXPECT_EQ(last_json_line(result.output)["status"], "stored");
     const std::vector<Json> seen = ca.seen();
     ASSERT_EQ(seen.size(), before + 2);  // the query, then the control object
-    const permchain::DecodedObject query = permchain::decode(permwire::wire_bytes(seen[before]["canonical"]));
+    const chain::DecodedObject query = chain::decode(chain::wire_bytes(seen[before]["canonical"]));
     EXPECT_EQ(query.get("purpose"), c.purpose);
-    const Bytes canonical = permwire::wire_bytes(seen[before + 1]["canonical"]);
-    const permchain::DecodedObject ctl1 = permchain::decode(canonical);
-    EXPECT_TRUE(permchain::verify_p256(key.public_key_raw(), canonical,
-                                       permwire::wire_bytes(seen[before + 1]["signatures"]["sig"])));
+    const Bytes canonical = chain::wire_bytes(seen[before + 1]["canonical"]);
+    const chain::DecodedObject ctl1 = chain::decode(canonical);
+    EXPECT_TRUE(chain::verify_p256(key.public_key_raw(), canonical,
+                                       chain::wire_bytes(seen[before + 1]["signatures"]["sig"])));
     EXPECT_EQ(ctl1.get("root_fp"), key.fingerprint());
     EXPECT_EQ(ctl1.get("nonce"), query.get("nonce"));
     EXPECT_EQ(ctl1.get("prev_profile_hash"), std::string(64, '2'));

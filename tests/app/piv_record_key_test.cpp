@@ -8,9 +8,9 @@
 #include "ca_service/core/custody/piv/pcsc_stack.h"
 #include "ca_service/core/custody/yubikey_ca.h"
 #include "ca_service/core/signing/file_ca.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/piv_record_signer.h"
-#include "ca_service/record_key.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/app/piv_record_signer.h"
+#include "ca_service/app/record_key.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/virtual_piv_card.h"
@@ -58,13 +58,13 @@ class TokenRecordKey : public ::testing::Test {
 TEST_F(TokenRecordKey, SignsWithTheSlotKeyThroughTheCasOwnSession) {
   const auto signer = load_record_signer(config("yubikey:9D"), ca_);
   ASSERT_EQ(signer->public_key_raw(), record_raw_);
-  const std::string fp = intake::signer_fingerprint(*signer);
+  const std::string fp = chain::signer_fingerprint(*signer);
 
   const Bytes canonical = text("permrec1|dep1|seq 1|canonical bytes");
   const Bytes sig = signer->sign(canonical);
-  EXPECT_EQ(permchain::verify_with_identity(signer->public_key_raw(), canonical, sig, fp),
+  EXPECT_EQ(chain::verify_with_identity(signer->public_key_raw(), canonical, sig, fp),
             std::nullopt);
-  EXPECT_EQ(permchain::verify_with_identity(signer->public_key_raw(), text("other"), sig, fp),
+  EXPECT_EQ(chain::verify_with_identity(signer->public_key_raw(), text("other"), sig, fp),
             "bad_signature");
 
   // The CA key and the record key take turns on one session: one PIN check for both.
@@ -128,7 +128,7 @@ TEST_F(TokenRecordKey, ARemovedOrLockedTokenMakesTheSignerUnavailable) {
 
   token_->pull();
   EXPECT_THAT([&] { signer->sign(canonical); },
-              ThrowsMessage<intake::SignerUnavailable>(
+              ThrowsMessage<chain::SignerUnavailable>(
                   AllOf(HasSubstr("PIV slot 9d cannot sign"), HasSubstr("no YubiKey found"))));
   // The key read at start-up stays the signer's identity while the token is away.
   EXPECT_EQ(signer->public_key_raw(), record_raw_);
@@ -137,7 +137,7 @@ TEST_F(TokenRecordKey, ARemovedOrLockedTokenMakesTheSignerUnavailable) {
   EXPECT_FALSE(signer->sign(canonical).empty());
   ca_->lock();  // as the presence watchdog does when the token leaves
   EXPECT_THAT([&] { signer->sign(canonical); },
-              ThrowsMessage<intake::SignerUnavailable>(HasSubstr(core::YUBIKEY_LOCKED_MESSAGE)));
+              ThrowsMessage<chain::SignerUnavailable>(HasSubstr(core::YUBIKEY_LOCKED_MESSAGE)));
   EXPECT_EQ(card_->signatures(), 2);
 }
 
@@ -145,7 +145,7 @@ TEST_F(TokenRecordKey, NeverReturnsASignatureFromAKeyReplacedAfterStartUp) {
   const auto signer = load_record_signer(config("yubikey:9d"), ca_);
   card_->put_key("9d", SlotKeyKind::P256);
   EXPECT_THAT([&] { signer->sign(text("permack1")); },
-              ThrowsMessage<intake::SignerUnavailable>(HasSubstr("does not verify")));
+              ThrowsMessage<chain::SignerUnavailable>(HasSubstr("does not verify")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ca_service/record_key.h"
+#include "ca_service/app/record_key.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 #include "support/process.h"
 
 namespace ca_service {
@@ -52,8 +52,8 @@ CAConfig with_key(const fs::path& path) {
 
 TEST(LoadRecordSigner, UnsetGivesThePlaceholderThatRefusesEveryUse) {
   const auto signer = load_record_signer(CAConfig{});
-  EXPECT_THROW(signer->public_key_raw(), intake::SignerUnavailable);
-  EXPECT_THROW(signer->sign(Bytes{1, 2, 3}), intake::SignerUnavailable);
+  EXPECT_THROW(signer->public_key_raw(), chain::SignerUnavailable);
+  EXPECT_THROW(signer->sign(Bytes{1, 2, 3}), chain::SignerUnavailable);
 }
 
 TEST(LoadRecordSigner, SignsWithTheKeyInTheFile) {
@@ -132,8 +132,8 @@ TEST_F(GenerateRecordKey, WritesAPrivateKeyAndPrintsTheIdentityTheSignerHas) {
       << created.output;
   const auto signer = load_record_signer(with_key(key));
   EXPECT_EQ(pub[2].str(), hex_encode(signer->public_key_raw()));
-  EXPECT_EQ(fp[2].str(), intake::signer_fingerprint(*signer));
-  EXPECT_EQ(fp[2].str(), permchain::fingerprint_raw(hex_decode(pub[2].str())));
+  EXPECT_EQ(fp[2].str(), chain::signer_fingerprint(*signer));
+  EXPECT_EQ(fp[2].str(), chain::fingerprint_raw(hex_decode(pub[2].str())));
 }
 
 TEST_F(GenerateRecordKey, NeverReplacesAnythingAtThePath) {

@@ -1,7 +1,7 @@
 // The sign pipeline end to end in one process: real ledger, real trust store, real file CA,
 // real approvals. Each case checks the answer and what the ledger kept.
 
-#include "ca_service/sign_pipeline.h"
+#include "ca_service/app/sign_pipeline.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "ca_service/core/signing/file_ca.h"
 #include "ca_service/core/ledger/ledger.h"
 #include "ca_service/core/pki/trust_store.h"
-#include "ca_service/sign_lifetime.h"
+#include "ca_service/app/sign_lifetime.h"
 #include "support/approval_factory.h"
 #include "support/process.h"
 
@@ -152,12 +152,12 @@ TEST_F(SignPipeline, FailClosedCaBurnsTheIdWithItsOwnMessage) {
 class ClosedGate final : public PermSignGate {
  public:
   explicit ClosedGate(std::string reason) : reason_(std::move(reason)) {}
-  intake::IntakeLock& lock() override { return mutex_; }
+  chain::IntakeLock& lock() override { return mutex_; }
   std::string refusal_reason() override { return reason_; }
 
  private:
   const std::string reason_;
-  intake::IntakeLock mutex_;
+  chain::IntakeLock mutex_;
 };
 
 TEST_F(SignPipeline, ClosedPermissionGateRefusesWithoutTouchingTheLedger) {

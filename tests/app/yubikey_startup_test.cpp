@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/app.h"
-#include "ca_service/build_ca.h"
+#include "ca_service/app/app.h"
+#include "ca_service/app/build_ca.h"
 #include "ca_service/core/signing/ssh_cert.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 #include "support/process.h"
 #include "support/virtual_piv_card.h"
 
@@ -121,7 +121,7 @@ TEST_F(YubiKeyStartup, RecordKeyInAnotherSlotOfTheTokenIsLoadedWithTheCa) {
   service.stop(SIGTERM, std::chrono::seconds(10));
   const std::string log = read_file(log_path);
   EXPECT_THAT(log, HasSubstr("CA record key yubikey:9d: record_fingerprint=" +
-                             permchain::fingerprint_raw(record) + " record_pub=" + hex_encode(record)));
+                             chain::fingerprint_raw(record) + " record_pub=" + hex_encode(record)));
   EXPECT_THAT(log, Not(HasSubstr("cannot be used")));
   EXPECT_THAT(log, Not(HasSubstr(std::string(DEFAULT_PIN))));
 }

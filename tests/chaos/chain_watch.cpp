@@ -6,23 +6,23 @@
 namespace ca_service::testing::chaos {
 namespace {
 
-using intake::PermStore;
-using intake::StoreState;
+using chain::PermStore;
+using chain::StoreState;
 
 std::string where(std::int64_t seq) { return "seq " + std::to_string(seq); }
 
 // The first part of the entry at `seq` on which the two stores differ, or empty.
 std::string first_difference(PermStore& a, PermStore& b, std::int64_t seq) {
-  const intake::StoredRecord ra = a.record(seq);
-  const intake::StoredRecord rb = b.record(seq);
+  const chain::StoredRecord ra = a.record(seq);
+  const chain::StoredRecord rb = b.record(seq);
   if (ra.canonical() != rb.canonical()) return "record bytes";
   if (ra.sig != rb.sig) return "record signature";
-  const intake::StoredCommand ca = a.command(seq);
-  const intake::StoredCommand cb = b.command(seq);
+  const chain::StoredCommand ca = a.command(seq);
+  const chain::StoredCommand cb = b.command(seq);
   if (ca.canonical() != cb.canonical()) return "command bytes";
   if (ca.signatures != cb.signatures) return "command signatures";
-  const std::optional<intake::StoredAck> aa = a.ack(seq);
-  const std::optional<intake::StoredAck> ab = b.ack(seq);
+  const std::optional<chain::StoredAck> aa = a.ack(seq);
+  const std::optional<chain::StoredAck> ab = b.ack(seq);
   if (!aa || !ab) return "ACK missing on the " + std::string(aa ? "standby" : "active") + " side";
   if (aa->canonical() != ab->canonical()) return "ACK bytes";
   if (aa->sig != ab->sig) return "ACK signature";
@@ -89,7 +89,7 @@ void ChainWatch::compare_rows(std::int64_t upto, std::vector<std::string>& out) 
 
 void ChainWatch::index(Side& side, std::int64_t head, std::vector<std::string>& out) {
   for (std::int64_t seq = side.indexed + 1; seq <= head; ++seq) {
-    const intake::StoredCommand command = side.store->command(seq);
+    const chain::StoredCommand command = side.store->command(seq);
     const std::string& cmd_id = command.get("cmd_id");
     const auto [it, fresh] = side.cmds.emplace(cmd_id, seq);
     if (!fresh) {

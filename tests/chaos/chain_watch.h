@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/store/perm_store.h"
 
 namespace ca_service::testing::chaos {
 
@@ -48,19 +48,19 @@ class ChainWatch {
  private:
   struct Side {
     std::string name;
-    std::unique_ptr<intake::PermStore> store;
+    std::unique_ptr<chain::PermStore> store;
     std::int64_t indexed = 1;  // seq 1 is the genesis, which carries no cmd_id
     std::map<std::string, std::int64_t> cmds;  // cmd_id -> seq
     std::map<std::string, std::string> hashes;  // cmd_id -> command hash
   };
 
-  void check_heads(const intake::StoreState& active, bool active_pending,
-                   const intake::StoreState& standby, bool settled, std::vector<std::string>& out);
+  void check_heads(const chain::StoreState& active, bool active_pending,
+                   const chain::StoreState& standby, bool settled, std::vector<std::string>& out);
   void compare_rows(std::int64_t upto, std::vector<std::string>& out);
   static void index(Side& side, std::int64_t head, std::vector<std::string>& out);
   void check_accepted(const CommandHashes& accepted, std::vector<std::string>& out);
-  static void check_settled(const intake::StoreState& active, bool active_pending,
-                            const intake::StoreState& standby, std::vector<std::string>& out);
+  static void check_settled(const chain::StoreState& active, bool active_pending,
+                            const chain::StoreState& standby, std::vector<std::string>& out);
 
   Side active_;
   Side standby_;

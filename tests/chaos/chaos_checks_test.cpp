@@ -9,16 +9,16 @@
 
 #include "chaos/chain_watch.h"
 #include "chaos/sign_checks.h"
-#include "intake/chain_pair.h"
-#include "intake/next_commit.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/next_commit.h"
 #include "support/process.h"
 
 namespace ca_service::testing::chaos {
 namespace {
 
-using intake::testing::ChainPair;
-using intake::testing::CommandSource;
-using intake::testing::NextCommit;
+using chain::testing::ChainPair;
+using chain::testing::CommandSource;
+using chain::testing::NextCommit;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,7 +32,7 @@ struct World {
 
   World() { pair.genesis(); }
   void commit_both() {
-    const permchain::Command command = source.next(pair.active().head());
+    const chain::Command command = source.next(pair.active().head());
     pair.commit(command);
     accepted[command.cmd_id()] = command.obj().hash();
   }
@@ -64,7 +64,7 @@ TEST(ChainWatch, ReportsAStoreThatCommittedWithoutTheOther) {
     SCOPED_TRACE(c.message);
     World world;
     world.commit_both();
-    const NextCommit next = intake::testing::next_commit(world.pair, world.source);
+    const NextCommit next = chain::testing::next_commit(world.pair, world.source);
     if (c.on_active) {
       world.pair.active().commit_command(next.record, next.record_sig, next.command.obj(),
                                          next.command.signatures(), next.ack.object(),

@@ -47,9 +47,9 @@ struct GateView {
 };
 
 // Absent when the store could not be read just now (busy).
-std::optional<GateView> gate_view(intake::PermStore& store) {
+std::optional<GateView> gate_view(chain::PermStore& store) {
   try {
-    const std::optional<intake::StoreState> state = store.state();
+    const std::optional<chain::StoreState> state = store.state();
     if (!state) return GateView{false, "EMPTY"};
     const bool inflight = store.inflight().has_value();
     const bool ready = state->ca_state == "READY" || state->ca_state == "DEGRADED";
@@ -137,7 +137,7 @@ class Driver {
   Clock::time_point started_ = Clock::now();
   std::unique_ptr<CaPair> pair_;
   std::unique_ptr<ChainWatch> watch_;
-  std::unique_ptr<intake::PermStore> active_store_;  // the gate reads
+  std::unique_ptr<chain::PermStore> active_store_;  // the gate reads
   Figures figures_;
   std::set<std::string> reported_;
   std::vector<std::string> violation_texts_;
@@ -200,7 +200,7 @@ bool Driver::start() {
     if (!roles) throw std::runtime_error("the pair did not take its roles after the genesis");
     watch_ = std::make_unique<ChainWatch>(CaPair::store_path(pair_->active()),
                                           CaPair::store_path(pair_->standby()));
-    active_store_ = std::make_unique<intake::PermStore>(CaPair::store_path(pair_->active()));
+    active_store_ = std::make_unique<chain::PermStore>(CaPair::store_path(pair_->active()));
   } catch (const std::exception& e) {
     out_ << "set-up failed: " << e.what() << std::endl;
     if (pair_) {
@@ -322,7 +322,7 @@ void Driver::traffic_step() {
 bool Driver::next_command() {
   try {
     const Json message = pair_->command_request();
-    const permchain::Command& command = *pair_->last_command();
+    const chain::Command& command = *pair_->last_command();
     outstanding_ = Outstanding{message, command.cmd_id(), command.obj().hash()};
     return true;
   } catch (const std::exception&) {

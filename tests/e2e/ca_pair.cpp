@@ -13,9 +13,9 @@ namespace ca_service::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using intake::testing::pair_keys;
+using chain::testing::pair_keys;
 
-Json command_message(const permchain::Command& command) {
+Json command_message(const chain::Command& command) {
   Json signatures = Json::object();
   for (const auto& [name, sig] : command.signatures()) signatures[name] = base64_encode(sig);
   return {{"type", "perm_command_request"},
@@ -50,7 +50,7 @@ CaPair::CaPair(const std::string& binary, bool permchain) {
 }
 
 std::unique_ptr<CaProcess> CaPair::start_ca(const std::string& binary, const std::string& ca_id,
-                                            const permchain::testing::Key& key, bool permchain) {
+                                            const chain::testing::Key& key, bool permchain) {
   CaProcessOptions options;
   options.binary = binary;
   options.extra_toml = "ca_id = \"" + ca_id + "\"\n";
@@ -71,11 +71,11 @@ Json CaPair::send(const std::string& ca_id, Json request, std::chrono::milliseco
 }
 
 bool CaPair::genesis() {
-  const permchain::DecodedObject ctl1 = intake::testing::genesis_ctl1();
+  const chain::DecodedObject ctl1 = chain::testing::genesis_ctl1();
   const Json request = {
       {"type", "perm_control_request"},
       {"canonical", base64_encode(ctl1.canonical())},
-      {"signatures", {{"sig", base64_encode(intake::testing::root_sign(ctl1))}}}};
+      {"signatures", {{"sig", base64_encode(chain::testing::root_sign(ctl1))}}}};
   return send(PAIR_ACTIVE, request).value("status", "") == "stored";
 }
 
@@ -105,14 +105,14 @@ std::string CaPair::login_name() {
   return user ? user : "root";
 }
 
-intake::PermStore CaPair::store_of(CaProcess& ca) { return intake::PermStore(store_path(ca)); }
+chain::PermStore CaPair::store_of(CaProcess& ca) { return chain::PermStore(store_path(ca)); }
 
 fs::path CaPair::store_path(const CaProcess& ca) { return ca.runtime_dir() / "perm_chain.db"; }
 
 fs::path CaPair::ledger_path(const CaProcess& ca) { return ca.runtime_dir() / "ca_ledger.db"; }
 
 std::string CaPair::state_of(CaProcess& ca) {
-  const std::optional<intake::StoreState> state = store_of(ca).state();
+  const std::optional<chain::StoreState> state = store_of(ca).state();
   if (!state) return "EMPTY";
   return state->ca_state + (state->restart_lock ? "+locked" : "");
 }

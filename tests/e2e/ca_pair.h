@@ -15,10 +15,10 @@
 #include <openssl/evp.h>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/command.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/command.h"
 #include "dev_relay.h"
-#include "intake/chain_pair.h"
+#include "support/chain/chain_pair.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
 #include "support/gateway_signer.h"
@@ -60,7 +60,7 @@ class CaPair {
   // The last command sent, again.
   Json resend_last_command(const std::string& ca_id);
   // The command the last command_request() built; absent before the first.
-  const std::optional<permchain::Command>& last_command() const { return last_command_; }
+  const std::optional<chain::Command>& last_command() const { return last_command_; }
   // A gateway-signed sign request for this user's key and login name, and its answer from
   // `ca_id`. Building requests is not thread-safe; sending them is.
   Json sign_request(const std::string& request_id);
@@ -70,7 +70,7 @@ class CaPair {
 
   // "EMPTY", or the stored CA state with "+locked" while the restart lock is set.
   std::string state_of(CaProcess& ca);
-  intake::PermStore store_of(CaProcess& ca);
+  chain::PermStore store_of(CaProcess& ca);
   bool both_connected() const;
   // The files a CA keeps in its runtime directory: the permission store and the audit ledger
   // (with its sign request reservations). They stay in place across kill_and_restart().
@@ -85,7 +85,7 @@ class CaPair {
 
  private:
   std::unique_ptr<CaProcess> start_ca(const std::string& binary, const std::string& ca_id,
-                                      const permchain::testing::Key& key, bool permchain);
+                                      const chain::testing::Key& key, bool permchain);
 
   ApprovalFactory approvals_;
   GatewaySigner gateway_ = GatewaySigner::generate();
@@ -93,8 +93,8 @@ class CaPair {
   std::unique_ptr<CaProcess> active_;
   std::unique_ptr<CaProcess> standby_;
   // Invitations dated around now: the CAs run on the real clock.
-  intake::testing::CommandSource source_{intake::testing::CommandSource::current_invites()};
-  std::optional<permchain::Command> last_command_;
+  chain::testing::CommandSource source_{chain::testing::CommandSource::current_invites()};
+  std::optional<chain::Command> last_command_;
   TempDir keys_;
   std::optional<UserKey> user_;
 };

@@ -15,7 +15,7 @@
 #include "ca_service/base/bytes.h"
 #include "ca_service/core/signing/file_ca.h"
 #include "e2e/ca_pair.h"
-#include "intake/store_invariants.h"
+#include "support/chain/store_invariants.h"
 
 namespace ca_service::testing {
 namespace {
@@ -33,9 +33,9 @@ class Pair : public ::testing::Test {
   }
 
   void expect_stores_agree() {
-    intake::PermStore active = pair.store_of(pair.active());
-    intake::PermStore standby = pair.store_of(pair.standby());
-    intake::testing::expect_same_chain(active, standby);
+    chain::PermStore active = pair.store_of(pair.active());
+    chain::PermStore standby = pair.store_of(pair.standby());
+    chain::testing::expect_same_chain(active, standby);
   }
 
   std::int64_t active_head() { return pair.store_of(pair.active()).head().seq; }

@@ -13,17 +13,17 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
 #include "e2e/ca_pair.h"
-#include "intake/store_invariants.h"
+#include "support/chain/store_invariants.h"
 
 namespace ca_service::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using intake::testing::pair_keys;
-using permchain::testing::Key;
+using chain::testing::pair_keys;
+using chain::testing::Key;
 
 constexpr const char* A = "ca-a";
 constexpr const char* B = "ca-b";
@@ -94,13 +94,13 @@ class Replacement : public ::testing::Test {
   }
 
   // The reply object a tool answer carries under `prefix`, verified with `key`'s public key.
-  permchain::DecodedObject verified_reply(const Json& answer, const std::string& prefix,
+  chain::DecodedObject verified_reply(const Json& answer, const std::string& prefix,
                                           const Key& key) {
     const Bytes canonical = bytes_of(answer[prefix + "reply_canonical"]);
     const Bytes sig = bytes_of(answer[prefix + "reply_sig"]);
-    EXPECT_TRUE(permchain::verify_p256(hex_decode(key.pub), canonical, sig))
+    EXPECT_TRUE(chain::verify_p256(hex_decode(key.pub), canonical, sig))
         << prefix << "reply is not signed by the CA the profile names";
-    return permchain::decode(canonical);
+    return chain::decode(canonical);
   }
 
   Json sign(const std::string& ca_id, const std::string& request_id) {
@@ -114,11 +114,11 @@ class Replacement : public ::testing::Test {
     return sign(ca_id, request_id).value("error", std::string("(a certificate)"));
   }
 
-  intake::PermStore store(const std::string& ca_id) {
-    return intake::PermStore(cas.at(ca_id)->runtime_dir() / "perm_chain.db");
+  chain::PermStore store(const std::string& ca_id) {
+    return chain::PermStore(cas.at(ca_id)->runtime_dir() / "perm_chain.db");
   }
   std::string state_of(const std::string& ca_id) {
-    const std::optional<intake::StoreState> state = store(ca_id).state();
+    const std::optional<chain::StoreState> state = store(ca_id).state();
     if (!state) return "EMPTY";
     return state->ca_state + (state->restart_lock ? "+locked" : "");
   }
@@ -220,8 +220,8 @@ TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
     Json request = last_json_line(printed.output)["request"];
     request.erase("attachments");
     const Json refused = relay->send(B, request, std::chrono::seconds(30));
-    const permchain::DecodedObject reply =
-        permchain::decode(bytes_of(refused["canonical"]));
+    const chain::DecodedObject reply =
+        chain::decode(bytes_of(refused["canonical"]));
     EXPECT_EQ(reply.get("code"), "identity_mismatch") << refused.dump();
   }
 
@@ -236,18 +236,18 @@ TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
   ASSERT_TRUE(eventually([&] { return state_of(B) == "READY"; })) << logs();
   EXPECT_EQ(state_of(N), "STANDBY");
   EXPECT_EQ(store(B).head().seq, head_before + 1);
-  intake::PermStore b = store(B);
-  intake::PermStore n = store(N);
-  intake::testing::expect_same_chain(b, n);
+  chain::PermStore b = store(B);
+  chain::PermStore n = store(N);
+  chain::testing::expect_same_chain(b, n);
   EXPECT_TRUE(sign(B, "after-replacement").contains("certificate")) << logs();
   EXPECT_EQ(refusal(N, "on-new-standby"),
             "permission chain is not ready: permission chain is STANDBY");
 
   // The new pair takes commands; an old activation's nonce is spent on N too.
   for (int i = 0; i < 2; ++i) ASSERT_EQ(command(B)["status"], "accepted") << logs();
-  intake::PermStore b2 = store(B);
-  intake::PermStore n2 = store(N);
-  intake::testing::expect_same_chain(b2, n2);
+  chain::PermStore b2 = store(B);
+  chain::PermStore n2 = store(N);
+  chain::testing::expect_same_chain(b2, n2);
   answer = root_tool("activate", {"--to", N, "--field", "nonce=" + activate_nonce}, 1);
   EXPECT_EQ(answer["code"], "nonce_used") << answer.dump();
 }

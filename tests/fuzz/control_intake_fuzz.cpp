@@ -34,21 +34,21 @@
 #include <vector>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/control_intake.h"
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/intake/standby_ca.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "intake/chain_pair.h"
-#include "intake/control_root.h"
+#include "ca_service/chain/control/control_intake.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/control_root.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
-using permchain::DecodedObject;
+using namespace ca_service::chain;
+using chain::DecodedObject;
 using testing::pair_keys;
 namespace fs = std::filesystem;
 
@@ -115,7 +115,7 @@ std::string fingerprint(PermStore& store) {
            (s->genesis_done ? "G" : "-") + ' ' + s->profile_hash;
   });
   part([&] {
-    const permchain::Head head = store.head();
+    const chain::Head head = store.head();
     return std::to_string(head.seq) + ' ' + head.hash;
   });
   part([&] { return store.control_log_hash(); });
@@ -312,7 +312,7 @@ class Harness {
   };
 
   static bool signed_by(const testing::Key& key, ByteView data, ByteView sig) {
-    return permchain::verify_p256(hex_decode(key.pub), data, sig);
+    return chain::verify_p256(hex_decode(key.pub), data, sig);
   }
 
   // The working copy of `target`, rebuilt from its templates when asked or first needed.
@@ -397,7 +397,7 @@ class Harness {
     {
       testing::CommandSource next = source;
       for (int i = 0; i < 6; ++i) {
-        const permchain::Command cmd = next.next(pair.active().head());
+        const chain::Command cmd = next.next(pair.active().head());
         // Only the first extends the head the stored chain has; the rest start mutations.
         seeds_.emplace_back(join(SUBMIT, cmd.canonical(), cmd.signatures()), i == 0 ? 1 : -1);
       }

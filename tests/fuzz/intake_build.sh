@@ -8,9 +8,9 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,addre
        -I"$root/src" -I"$root/tests")
 common=()
 for b in bytes json_text ossl quoted logging time; do common+=("$root/src/ca_service/base/$b.cpp"); done
-common+=("$root"/src/ca_service/permchain/*.cpp "$root/src/ca_service/core/sqlite.cpp")
-common+=("$root"/src/ca_service/intake/*.cpp)
-common+=("$root/tests/intake/chain_pair.cpp" "$root/tests/permchain/chain_world.cpp")
+common+=("$root"/src/ca_service/chain/{objects,store,intake,standby,control,query,snapshot}/*.cpp)
+common+=("$root/src/ca_service/core/sqlite.cpp")
+common+=("$root/tests/support/chain/chain_pair.cpp" "$root/tests/support/chain/chain_world.cpp")
 
 cxx=(clang++)
 command -v ccache >/dev/null && cxx=(ccache clang++)
@@ -23,7 +23,7 @@ compile() {
   for s in "$@"; do
     o="$(obj_of "$s")"
     if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
-       [ -n "$(find "$root/src" "$root/tests/intake" "$root/tests/permchain" -name '*.h' -newer "$o" -print -quit)" ]; then
+       [ -n "$(find "$root/src" "$root/tests/support/chain" -name '*.h' -newer "$o" -print -quit)" ]; then
       "${cxx[@]}" "${flags[@]}" -c "$s" -o "$o" &
       running=$((running + 1))
       if [ "$running" -ge 2 ]; then wait -n; running=$((running - 1)); fi

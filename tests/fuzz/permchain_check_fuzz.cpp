@@ -15,13 +15,13 @@
 #include <string>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/format_error.h"
-#include "../permchain/chain_world.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "support/chain/chain_world.h"
 
-namespace pc = ca_service::permchain;
+namespace pc = ca_service::chain;
 namespace ossl = ca_service::ossl;
 using ca_service::Bytes;
 

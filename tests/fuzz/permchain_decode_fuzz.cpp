@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace pc = ca_service::permchain;
+namespace pc = ca_service::chain;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ca_service::ByteView input(data, size);

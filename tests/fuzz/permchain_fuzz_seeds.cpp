@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../permchain/chain_world.h"
-#include "../permchain/samples.h"
-#include "ca_service/permchain/codec.h"
+#include "support/chain/chain_world.h"
+#include "support/chain/samples.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace pc = ca_service::permchain;
+namespace pc = ca_service::chain;
 namespace fs = std::filesystem;
 using pc::testing::CA_X;
 using pc::testing::CA_Y;

@@ -24,8 +24,8 @@ source "$here/intake_build.sh"
 
 for t in "${targets[@]}"; do
   case "$t" in
-    snapshot_bundle) extra=("$root/tests/intake/replacement_world.cpp") ;;
-    control_intake) extra=("$root/tests/intake/control_root.cpp") ;;
+    snapshot_bundle) extra=("$root/tests/support/chain/replacement_world.cpp") ;;
+    control_intake) extra=("$root/tests/support/chain/control_root.cpp") ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
   esac
   link_target "${t}_fuzz" "${common[@]}" "${extra[@]}" "$here/${t}_fuzz.cpp"

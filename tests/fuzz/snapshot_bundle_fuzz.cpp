@@ -22,13 +22,13 @@
 #include <string>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/intake/snapshot.h"
-#include "intake/replacement_world.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "support/chain/replacement_world.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
+using namespace ca_service::chain;
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
@@ -116,7 +116,7 @@ std::optional<SnapshotBundle> structured_change(const std::uint8_t* data, std::s
   const std::uint8_t part = data[0] % 8;
   const std::size_t i = data[1];
   const Bytes bytes(data + 2, data + size);
-  const auto object = [&]() { return permchain::decode(bytes); };
+  const auto object = [&]() { return chain::decode(bytes); };
   switch (part) {
     case 0: b.manifest = bytes; break;
     case 1: b.records[i % b.records.size()].object = object(); break;

@@ -9,19 +9,19 @@
 #include <memory>
 #include <optional>
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/standby_ca.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
-#include "intake/chain_pair.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "support/chain/chain_pair.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
-using permchain::DecodedObject;
+using namespace ca_service::chain;
+using chain::DecodedObject;
 
 struct Offer {
   DecodedObject record;
@@ -65,7 +65,7 @@ class Harness {
       case 0: break;  // the valid offer itself
       case 1: {
         try {
-          o.record = permchain::decode(mutate(o.record.canonical(), rest, n));
+          o.record = chain::decode(mutate(o.record.canonical(), rest, n));
         } catch (const std::exception&) {
           return;  // the decoder has a fuzz target of its own
         }
@@ -98,7 +98,7 @@ class Harness {
       }
       default: {  // raw bytes as the record and the command
         try {
-          o.record = permchain::decode(ByteView(rest, n));
+          o.record = chain::decode(ByteView(rest, n));
         } catch (const std::exception&) {
           return;
         }
@@ -112,12 +112,12 @@ class Harness {
  private:
   void reset() {
     store_ = std::make_unique<PermStore>(":memory:");
-    standby_ = std::make_unique<StandbyCA>(*store_, standby_signer_, intake::testing::pair_keys().root.fp);
-    source_ = intake::testing::CommandSource();
-    const DecodedObject ctl1 = intake::testing::genesis_ctl1();
-    const GenesisResult g = build_genesis(ctl1, intake::testing::root_sign(ctl1), active_signer_,
-                                          intake::testing::RECEIVED,
-                                          intake::testing::pair_keys().root.fp);
+    standby_ = std::make_unique<StandbyCA>(*store_, standby_signer_, chain::testing::pair_keys().root.fp);
+    source_ = chain::testing::CommandSource();
+    const DecodedObject ctl1 = chain::testing::genesis_ctl1();
+    const GenesisResult g = build_genesis(ctl1, chain::testing::root_sign(ctl1), active_signer_,
+                                          chain::testing::RECEIVED,
+                                          chain::testing::pair_keys().root.fp);
     standby_->ack(g.record, g.record_sig, ctl1.canonical(), {{"sig", g.ctl1_sig}});
     advances_ = 0;
     prepare_next();
@@ -126,19 +126,19 @@ class Harness {
   // The valid offer on top of the current head, kept until the standby takes it, so the
   // generator never runs ahead of the table.
   void prepare_next() {
-    const permchain::Head head = store_->head();
-    const permchain::Command command = source_.next(head);
-    const permchain::CheckResult checked =
-        permchain::check_command(store_->table(), command, head, intake::testing::RECEIVED);
+    const chain::Head head = store_->head();
+    const chain::Command command = source_.next(head);
+    const chain::CheckResult checked =
+        chain::check_command(store_->table(), command, head, chain::testing::RECEIVED);
     if (!checked.accepted()) fail("generator made a refused command:", checked.refusal);
     const DecodedObject record =
-        intake::testing::make_record(store_->profile(), head, command, *checked.table);
+        chain::testing::make_record(store_->profile(), head, command, *checked.table);
     next_ = Offer{record, active_signer_.sign(record.canonical()), command.canonical(),
                   command.signatures()};
   }
 
   void offer(const Offer& o, bool must_advance) {
-    const permchain::Head before = store_->head();
+    const chain::Head before = store_->head();
     std::optional<AckObject> ack;
     try {
       ack = standby_->ack(o.record, o.record_sig, o.command, o.sigs);
@@ -151,7 +151,7 @@ class Harness {
     } catch (const std::exception& e) {
       fail("unexpected error:", e.what());
     }
-    const permchain::Head after = store_->head();
+    const chain::Head after = store_->head();
     if (after.seq == before.seq) {
       if (after.hash != before.hash || o.record.hash() != after.hash) fail("ACK without advance");
       if (ack->canonical() != store_->ack(static_cast<std::int64_t>(after.seq))->canonical()) {
@@ -163,13 +163,13 @@ class Harness {
     const StoredRecord stored = store_->record(static_cast<std::int64_t>(after.seq));
     if (stored.canonical() != o.record.canonical()) fail("stored another record than offered");
     const DecodedObject profile = store_->profile();
-    if (permchain::verify_with_identity(hex_decode(profile.get("active_record_pub")),
+    if (chain::verify_with_identity(hex_decode(profile.get("active_record_pub")),
                                         o.record.canonical(), o.record_sig,
                                         profile_key_fp(profile, "active_record_pub"))) {
       fail("stored a record the active key did not sign");
     }
     try {
-      verify_ack(profile, o.record, permchain::decode(o.command), *ack);
+      verify_ack(profile, o.record, chain::decode(o.command), *ack);
     } catch (const std::exception& e) {
       fail("ACK does not verify:", e.what());
     }
@@ -180,11 +180,11 @@ class Harness {
     }
   }
 
-  SoftwareRecordSigner active_signer_ = intake::testing::signer_of(intake::testing::pair_keys().active);
-  SoftwareRecordSigner standby_signer_ = intake::testing::signer_of(intake::testing::pair_keys().standby);
+  SoftwareRecordSigner active_signer_ = chain::testing::signer_of(chain::testing::pair_keys().active);
+  SoftwareRecordSigner standby_signer_ = chain::testing::signer_of(chain::testing::pair_keys().standby);
   std::unique_ptr<PermStore> store_;
   std::unique_ptr<StandbyCA> standby_;
-  intake::testing::CommandSource source_;
+  chain::testing::CommandSource source_;
   std::optional<Offer> next_;
   int advances_ = 0;
 };

@@ -13,7 +13,7 @@
 
 #include "ca_service/core/ledger/ledger.h"
 #include "ca_service/core/pki/trust_store.h"
-#include "ca_service/sign_pipeline.h"
+#include "ca_service/app/sign_pipeline.h"
 #include "ca_service/ui/cert_viewer_tab.h"
 #include "ca_service/ui/issued_certs.h"
 #include "support/approval_factory.h"

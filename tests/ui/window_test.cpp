@@ -13,7 +13,7 @@
 #include "ca_service/core/signing/file_ca.h"
 #include "ca_service/core/ledger/ledger.h"
 #include "ca_service/core/pki/trust_store.h"
-#include "ca_service/service.h"
+#include "ca_service/app/service.h"
 #include "ca_service/ui/cert_viewer_tab.h"
 #include "ui_fixture.h"
 

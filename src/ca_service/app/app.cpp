@@ -1,4 +1,4 @@
-#include "ca_service/app.h"
+#include "ca_service/app/app.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,12 +6,12 @@
 
 #include "ca_service/base/logging.h"
 #include "ca_service/base/runtime_paths.h"
-#include "ca_service/build_ca.h"
-#include "ca_service/config.h"
+#include "ca_service/app/build_ca.h"
+#include "ca_service/app/config.h"
 #include "ca_service/control/control_api.h"
 #include "ca_service/core/signing/file_ca.h"
-#include "ca_service/record_key.h"
-#include "ca_service/service.h"
+#include "ca_service/app/record_key.h"
+#include "ca_service/app/service.h"
 
 namespace ca_service {
 namespace {

@@ -1,4 +1,4 @@
-#include "ca_service/build_ca.h"
+#include "ca_service/app/build_ca.h"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 #include "ca_service/base/secret.h"
 #include "ca_service/core/signing/cert_authority.h"
 #include "ca_service/core/custody/yubikey_client.h"

@@ -9,7 +9,7 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/build_ca.h"
+#include "ca_service/app/build_ca.h"
 #include "ca_service/core/custody/piv/pcsc_stack.h"
 #include "ca_service/core/custody/yubikey_selection.h"
 

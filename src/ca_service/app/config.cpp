@@ -1,4 +1,4 @@
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 
 #include <algorithm>
 #include <cctype>

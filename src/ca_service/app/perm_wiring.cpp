@@ -1,4 +1,4 @@
-#include "ca_service/perm_wiring.h"
+#include "ca_service/app/perm_wiring.h"
 
 #include <ctime>
 #include <exception>
@@ -8,25 +8,25 @@
 
 #include "ca_service/base/logging.h"
 #include "ca_service/core/link/ws_client.h"
-#include "ca_service/intake/control_intake.h"
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/standby_ca.h"
-#include "ca_service/permwire/ack_transport.h"
-#include "ca_service/permwire/perm_link.h"
-#include "ca_service/permwire/query_transport.h"
-#include "ca_service/permwire/snapshot_transport.h"
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/control/control_intake.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "ca_service/chain/wire/ack_transport.h"
+#include "ca_service/chain/wire/perm_link.h"
+#include "ca_service/chain/wire/query_transport.h"
+#include "ca_service/chain/wire/snapshot_transport.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
 namespace ca_service {
 
-using intake::PermStore;
-using permwire::closed_reply;
-using permwire::wire_bytes;
-using permwire::wire_request_id;
-using permwire::wire_signatures;
-using permwire::wire_text;
+using chain::PermStore;
+using chain::closed_reply;
+using chain::wire_bytes;
+using chain::wire_request_id;
+using chain::wire_signatures;
+using chain::wire_text;
 
 namespace {
 
@@ -52,14 +52,14 @@ const Json& member(const Json& request, const char* name) {
 // The chain's own state decides whether SSH signing may proceed.
 class StoreSignGate final : public PermSignGate {
  public:
-  StoreSignGate(std::shared_ptr<PermStore> store, intake::IntakeLock& lock)
+  StoreSignGate(std::shared_ptr<PermStore> store, chain::IntakeLock& lock)
       : store_(std::move(store)), lock_(lock) {}
 
-  intake::IntakeLock& lock() override { return lock_; }
+  chain::IntakeLock& lock() override { return lock_; }
 
   std::string refusal_reason() override {
     if (!store_) return "permission chain store is unavailable";
-    std::optional<intake::StoreState> state;
+    std::optional<chain::StoreState> state;
     bool inflight = false;
     try {
       state = store_->state();
@@ -78,11 +78,11 @@ class StoreSignGate final : public PermSignGate {
 
  private:
   const std::shared_ptr<PermStore> store_;
-  intake::IntakeLock& lock_;
+  chain::IntakeLock& lock_;
 };
 
 // The gateway link as the permission transports use it.
-class GatewayPermLink final : public permwire::PermLink {
+class GatewayPermLink final : public chain::PermLink {
  public:
   explicit GatewayPermLink(std::shared_ptr<core::GatewayWSClient> client)
       : client_(std::move(client)) {}
@@ -103,25 +103,25 @@ class GatewayPermLink final : public permwire::PermLink {
     try {
       return request();
     } catch (const core::GatewayTimeout& e) {
-      throw permwire::PermLinkError(e.what());
+      throw chain::PermLinkError(e.what());
     }
   }
 
   const std::shared_ptr<core::GatewayWSClient> client_;
 };
 
-Json command_response(const Json& request, const intake::IntakeResult& result) {
+Json command_response(const Json& request, const chain::IntakeResult& result) {
   Json response = {{"type", COMMAND_RESPONSE}, {"request_id", wire_request_id(request)}};
-  if (const auto* receipt = std::get_if<intake::StoredReceipt>(&result)) {
+  if (const auto* receipt = std::get_if<chain::StoredReceipt>(&result)) {
     response["status"] = "accepted";
     response["canonical"] = wire_text(receipt->canonical());
     response["sig"] = wire_text(receipt->sig);
-  } else if (const auto* refused = std::get_if<intake::Refused>(&result)) {
+  } else if (const auto* refused = std::get_if<chain::Refused>(&result)) {
     response["status"] = "refused";
     response["code"] = refused->code;
     response["canonical"] = wire_text(refused->canonical());
     response["sig"] = wire_text(refused->sig);
-  } else if (std::holds_alternative<intake::Pending>(result)) {
+  } else if (std::holds_alternative<chain::Pending>(result)) {
     response["status"] = "pending";
   } else {
     response["status"] = "not_accepting";
@@ -130,8 +130,8 @@ Json command_response(const Json& request, const intake::IntakeResult& result) {
 }
 
 // The attachments of a control request, decoded strictly; throws ValueError with the reason.
-intake::ControlAttachments decode_attachments(const Json& value) {
-  intake::ControlAttachments out;
+chain::ControlAttachments decode_attachments(const Json& value) {
+  chain::ControlAttachments out;
   if (value.is_null()) return out;
   if (!value.is_object()) throw ValueError("attachments keys are not exact");
   for (const auto& [name, entry] : value.items()) {
@@ -142,7 +142,7 @@ intake::ControlAttachments decode_attachments(const Json& value) {
         !entry.contains("sig")) {
       throw ValueError("attachment keys are not exact");
     }
-    intake::ControlAttachment attachment;
+    chain::ControlAttachment attachment;
     for (const char* field : {"canonical", "sig"}) {
       const Json& text = entry.at(field);
       Bytes bytes;
@@ -171,7 +171,7 @@ std::string chain_clock_now() {
   return text;
 }
 
-std::shared_ptr<permwire::PermLink> gateway_perm_link(
+std::shared_ptr<chain::PermLink> gateway_perm_link(
     std::shared_ptr<core::GatewayWSClient> client) {
   return std::make_shared<GatewayPermLink>(std::move(client));
 }
@@ -180,41 +180,41 @@ std::shared_ptr<permwire::PermLink> gateway_perm_link(
 struct PermWiring::Core {
   CAConfig config;
   Options options;
-  std::unique_ptr<intake::RecordSigner> signer;
-  intake::IntakeLock lock;
-  std::shared_ptr<intake::FloorNonces> floor_nonces = std::make_shared<intake::FloorNonces>();
-  std::shared_ptr<intake::FloorNonces> begin_nonces = std::make_shared<intake::FloorNonces>();
-  std::shared_ptr<intake::FloorNonces> prepare_nonces = std::make_shared<intake::FloorNonces>();
+  std::unique_ptr<chain::RecordSigner> signer;
+  chain::IntakeLock lock;
+  std::shared_ptr<chain::FloorNonces> floor_nonces = std::make_shared<chain::FloorNonces>();
+  std::shared_ptr<chain::FloorNonces> begin_nonces = std::make_shared<chain::FloorNonces>();
+  std::shared_ptr<chain::FloorNonces> prepare_nonces = std::make_shared<chain::FloorNonces>();
   std::shared_ptr<PermStore> store;  // null when it could not be opened
-  std::shared_ptr<permwire::WsStandbyPort> standby_port;
-  std::shared_ptr<permwire::WsQueryPort> query_port;
-  std::shared_ptr<permwire::WsSnapshotPort> snapshot_port;
-  std::shared_ptr<intake::ControlIntake> control;  // one for every role that has one
+  std::shared_ptr<chain::WsStandbyPort> standby_port;
+  std::shared_ptr<chain::WsQueryPort> query_port;
+  std::shared_ptr<chain::WsSnapshotPort> snapshot_port;
+  std::shared_ptr<chain::ControlIntake> control;  // one for every role that has one
   std::mutex link_mutex;
-  std::shared_ptr<permwire::PermLink> link;  // guarded by link_mutex; set by start()
+  std::shared_ptr<chain::PermLink> link;  // guarded by link_mutex; set by start()
 };
 
 // One role's handlers and the objects behind them. Members are destroyed in reverse order: the
 // supervisor and the retry loop stop before the intake they use goes.
 struct PermWiring::RoleState {
   Role role = Role::CLOSED;
-  std::unique_ptr<intake::StandbyCA> standby_ca;
-  std::unique_ptr<intake::PermIntake> intake;
-  std::unique_ptr<permwire::PendingRetryLoop> retry;
-  std::unique_ptr<permwire::ReconcileSupervisor> supervisor;
-  std::unique_ptr<permwire::PermAckHandler> ack;
-  std::unique_ptr<permwire::PermQueryHandler> query;
-  std::unique_ptr<permwire::PermSnapshotHandler> snapshot;
-  std::shared_ptr<intake::ControlIntake> control;
+  std::unique_ptr<chain::StandbyCA> standby_ca;
+  std::unique_ptr<chain::PermIntake> intake;
+  std::unique_ptr<chain::PendingRetryLoop> retry;
+  std::unique_ptr<chain::ReconcileSupervisor> supervisor;
+  std::unique_ptr<chain::PermAckHandler> ack;
+  std::unique_ptr<chain::PermQueryHandler> query;
+  std::unique_ptr<chain::PermSnapshotHandler> snapshot;
+  std::shared_ptr<chain::ControlIntake> control;
 };
 
 std::shared_ptr<PermWiring> PermWiring::create(const CAConfig& config,
-                                               std::unique_ptr<intake::RecordSigner> signer) {
+                                               std::unique_ptr<chain::RecordSigner> signer) {
   return create(config, std::move(signer), Options{});
 }
 
 std::shared_ptr<PermWiring> PermWiring::create(const CAConfig& config,
-                                               std::unique_ptr<intake::RecordSigner> signer,
+                                               std::unique_ptr<chain::RecordSigner> signer,
                                                Options options) {
   if (!config.permchain_enabled) return nullptr;
   auto wiring = std::make_shared<PermWiring>(Key(), config, std::move(signer), std::move(options));
@@ -222,13 +222,13 @@ std::shared_ptr<PermWiring> PermWiring::create(const CAConfig& config,
   return wiring;
 }
 
-PermWiring::PermWiring(Key, const CAConfig& config, std::unique_ptr<intake::RecordSigner> signer,
+PermWiring::PermWiring(Key, const CAConfig& config, std::unique_ptr<chain::RecordSigner> signer,
                        Options options)
     : core_(std::make_unique<Core>()) {
   core_->config = config;
   core_->options = std::move(options);
   if (!core_->options.clock) core_->options.clock = chain_clock_now;
-  core_->signer = signer ? std::move(signer) : std::make_unique<intake::HardwareRecordSigner>();
+  core_->signer = signer ? std::move(signer) : std::make_unique<chain::HardwareRecordSigner>();
 }
 
 PermWiring::~PermWiring() {
@@ -272,7 +272,7 @@ void PermWiring::build_initial_role() {
     return;
   }
   gate_ = std::make_shared<StoreSignGate>(c.store, c.lock);
-  std::optional<intake::StoreState> state;
+  std::optional<chain::StoreState> state;
   try {
     state = c.store->state();
   } catch (const std::exception& e) {
@@ -283,11 +283,11 @@ void PermWiring::build_initial_role() {
     install(std::make_shared<RoleState>());
     return;
   }
-  c.standby_port = std::make_shared<permwire::WsStandbyPort>(c.options.ack_timeout);
-  c.query_port = std::make_shared<permwire::WsQueryPort>();
-  c.snapshot_port = std::make_shared<permwire::WsSnapshotPort>();
+  c.standby_port = std::make_shared<chain::WsStandbyPort>(c.options.ack_timeout);
+  c.query_port = std::make_shared<chain::WsQueryPort>();
+  c.snapshot_port = std::make_shared<chain::WsSnapshotPort>();
   try {
-    c.control = std::make_shared<intake::ControlIntake>(
+    c.control = std::make_shared<chain::ControlIntake>(
         *c.store, *c.signer, *c.standby_port, c.options.clock, c.config.permchain_root_fp, c.lock,
         c.floor_nonces, c.begin_nonces, c.prepare_nonces, c.snapshot_port.get());
   } catch (const std::exception& e) {
@@ -313,9 +313,9 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::empty_role() {
   Core& c = *core_;
   auto role = std::make_shared<RoleState>();
   try {
-    role->standby_ca = std::make_unique<intake::StandbyCA>(*c.store, *c.signer,
+    role->standby_ca = std::make_unique<chain::StandbyCA>(*c.store, *c.signer,
                                                            c.config.permchain_root_fp);
-    role->ack = std::make_unique<permwire::PermAckHandler>(role->standby_ca.get());
+    role->ack = std::make_unique<chain::PermAckHandler>(role->standby_ca.get());
     role->control = c.control;
     role->role = Role::EMPTY;
   } catch (const std::exception& e) {
@@ -331,16 +331,16 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::standby_role() {
   role->role = Role::STANDBY;
   role->control = c.control;
   try {
-    const std::optional<permchain::Row> root = c.store->table().root();
+    const std::optional<chain::Row> root = c.store->table().root();
     if (!root) throw ValueError("standby store has no root row");
-    if (intake::signer_fingerprint(*c.signer) !=
-        intake::profile_key_fp(c.store->profile(), "standby_record_pub")) {
+    if (chain::signer_fingerprint(*c.signer) !=
+        chain::profile_key_fp(c.store->profile(), "standby_record_pub")) {
       throw ValueError("standby signer does not match the profile");
     }
     role->standby_ca =
-        std::make_unique<intake::StandbyCA>(*c.store, *c.signer, root->get("root_fp"));
-    role->ack = std::make_unique<permwire::PermAckHandler>(role->standby_ca.get());
-    role->query = std::make_unique<permwire::PermQueryHandler>(
+        std::make_unique<chain::StandbyCA>(*c.store, *c.signer, root->get("root_fp"));
+    role->ack = std::make_unique<chain::PermAckHandler>(role->standby_ca.get());
+    role->query = std::make_unique<chain::PermQueryHandler>(
         *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
   } catch (const std::exception& e) {
     log()->error(
@@ -366,11 +366,11 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
   role->role = Role::ACTIVE;
   role->control = c.control;
   try {
-    role->query = std::make_unique<permwire::PermQueryHandler>(
+    role->query = std::make_unique<chain::PermQueryHandler>(
         *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
-    role->snapshot = std::make_unique<permwire::PermSnapshotHandler>(*c.store, &c.lock);
-    role->intake = std::make_unique<intake::PermIntake>(
-        *c.store, *c.signer, *c.standby_port, c.options.clock, intake::steady_seconds(), c.lock,
+    role->snapshot = std::make_unique<chain::PermSnapshotHandler>(*c.store, &c.lock);
+    role->intake = std::make_unique<chain::PermIntake>(
+        *c.store, *c.signer, *c.standby_port, c.options.clock, chain::steady_seconds(), c.lock,
         unlocked_after_transition);
   } catch (const std::exception& e) {
     log()->error(
@@ -385,13 +385,13 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
         "permission chain enabled: restart lock set at startup; SSH signing and new permission "
         "commands are refused until restart reconciliation clears it");
   }
-  role->retry = std::make_unique<permwire::PendingRetryLoop>(*role->intake, *c.store);
-  role->supervisor = std::make_unique<permwire::ReconcileSupervisor>(
+  role->retry = std::make_unique<chain::PendingRetryLoop>(*role->intake, *c.store);
+  role->supervisor = std::make_unique<chain::ReconcileSupervisor>(
       *role->intake, *c.store, *c.query_port, role->retry.get());
   return role;
 }
 
-void PermWiring::start(std::shared_ptr<permwire::PermLink> link) {
+void PermWiring::start(std::shared_ptr<chain::PermLink> link) {
   Core& c = *core_;
   {
     const std::lock_guard guard(c.link_mutex);
@@ -412,7 +412,7 @@ void PermWiring::adopt_from_store() {
     const std::lock_guard guard(c.lock);
     const Role now = role();
     if (!c.store || (now != Role::EMPTY && now != Role::STANDBY && now != Role::PREPARED)) return;
-    const std::optional<intake::StoreState> state = c.store->state();
+    const std::optional<chain::StoreState> state = c.store->state();
     if (!state) return;
     if (state->ca_state == "PREPARED") {
       if (now != Role::PREPARED) replaced = install(prepared_role());
@@ -436,7 +436,7 @@ void PermWiring::adopt_from_store() {
 
 void PermWiring::after_control_stored() {
   Core& c = *core_;
-  std::optional<intake::StoreState> state;
+  std::optional<chain::StoreState> state;
   try {
     state = c.store->state();
   } catch (const std::exception& e) {
@@ -462,14 +462,14 @@ void PermWiring::after_control_stored() {
 Json PermWiring::handle_command(const Json& request) {
   const std::shared_ptr<RoleState> role = current();
   if (!role || !role->intake) return closed_reply(COMMAND_RESPONSE, request);
-  intake::IntakeResult result = intake::NotAccepting{};
+  chain::IntakeResult result = chain::NotAccepting{};
   try {
     result = role->intake->submit(wire_bytes(member(request, "canonical")),
                                   wire_signatures(member(request, "signatures")));
   } catch (const std::exception& e) {
     log()->error("perm command handler failed: {}", e.what());
   }
-  if (std::holds_alternative<intake::Pending>(result) && role->retry) role->retry->start();
+  if (std::holds_alternative<chain::Pending>(result) && role->retry) role->retry->start();
   return command_response(request, result);
 }
 
@@ -502,17 +502,17 @@ Json PermWiring::handle_snapshot(const Json& request) {
 Json PermWiring::handle_control(const Json& request) {
   const std::shared_ptr<RoleState> role = current();
   if (!role || !role->control) return closed_reply(CONTROL_RESPONSE, request);
-  intake::ControlAttachments attachments;
+  chain::ControlAttachments attachments;
   try {
     attachments = decode_attachments(member(request, "attachments"));
   } catch (const std::exception& e) {
     log()->warn("permission control attachments refused: {}", e.what());
     return closed_reply(CONTROL_RESPONSE, request);
   }
-  const intake::ControlResult result =
+  const chain::ControlResult result =
       role->control->handle(wire_bytes(member(request, "canonical")),
                             wire_signatures(member(request, "signatures")), attachments);
-  if (result.status() == intake::ControlResult::STORED) {
+  if (result.status() == chain::ControlResult::STORED) {
     try {
       after_control_stored();
     } catch (const std::exception& e) {

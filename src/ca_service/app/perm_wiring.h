@@ -29,24 +29,24 @@
 #include <string>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/config.h"
-#include "ca_service/intake/intake_lock.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/sign_pipeline.h"
+#include "ca_service/app/config.h"
+#include "ca_service/chain/intake/intake_lock.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/app/sign_pipeline.h"
 
 namespace ca_service {
 
-namespace intake {
+namespace chain {
 class FloorNonces;
 class PermStore;
 class ControlIntake;
-}  // namespace intake
-namespace permwire {
+}  // namespace chain
+namespace chain {
 class PermLink;
 class WsStandbyPort;
 class WsQueryPort;
 class WsSnapshotPort;
-}  // namespace permwire
+}  // namespace chain
 
 class PermWiring : public std::enable_shared_from_this<PermWiring> {
  public:
@@ -63,16 +63,16 @@ class PermWiring : public std::enable_shared_from_this<PermWiring> {
   // a CLOSED wiring whose gate refuses. `signer` is the CA's record signer (the hardware
   // placeholder when none is configured).
   static std::shared_ptr<PermWiring> create(const CAConfig& config,
-                                            std::unique_ptr<intake::RecordSigner> signer,
+                                            std::unique_ptr<chain::RecordSigner> signer,
                                             Options options);
   static std::shared_ptr<PermWiring> create(const CAConfig& config,
-                                            std::unique_ptr<intake::RecordSigner> signer);
+                                            std::unique_ptr<chain::RecordSigner> signer);
   // Only create() makes one (it must be owned by a shared_ptr before its role is built).
   class Key {
     friend class PermWiring;
     Key() = default;
   };
-  PermWiring(Key, const CAConfig& config, std::unique_ptr<intake::RecordSigner> signer,
+  PermWiring(Key, const CAConfig& config, std::unique_ptr<chain::RecordSigner> signer,
              Options options);
   ~PermWiring();
   PermWiring(const PermWiring&) = delete;
@@ -91,7 +91,7 @@ class PermWiring : public std::enable_shared_from_this<PermWiring> {
 
   // Binds the outbound transports to the gateway link and starts the reconcile supervisor of
   // an active CA whose restart lock is set. Call once the link exists.
-  void start(std::shared_ptr<permwire::PermLink> link);
+  void start(std::shared_ptr<chain::PermLink> link);
 
   Role role() const;
 
@@ -122,8 +122,8 @@ class GatewayWSClient;
 }  // namespace core
 
 // The permission transports' view of the gateway link: its correlated requests, with a link
-// failure raised as permwire::PermLinkError.
-std::shared_ptr<permwire::PermLink> gateway_perm_link(std::shared_ptr<core::GatewayWSClient> client);
+// failure raised as chain::PermLinkError.
+std::shared_ptr<chain::PermLink> gateway_perm_link(std::shared_ptr<core::GatewayWSClient> client);
 
 // The default chain clock: the current UTC time, "YYYY-MM-DDTHH:MM:SSZ".
 std::string chain_clock_now();

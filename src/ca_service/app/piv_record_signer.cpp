@@ -1,10 +1,10 @@
-#include "ca_service/piv_record_signer.h"
+#include "ca_service/app/piv_record_signer.h"
 
 #include <fmt/format.h>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
 namespace ca_service {
 namespace {
@@ -44,11 +44,11 @@ Bytes PivRecordSigner::sign(ByteView canonical) const {
   try {
     signature = ca_->sign_p256_digest_in_slot(slot_, ossl::sha256(canonical));
   } catch (const std::exception& e) {
-    throw intake::SignerUnavailable(fmt::format(
+    throw chain::SignerUnavailable(fmt::format(
         "the CA record key in YubiKey {} cannot sign: {}", slot_label(slot_), e.what()));
   }
-  if (!permchain::verify_p256(public_raw_, canonical, signature)) {
-    throw intake::SignerUnavailable(fmt::format(
+  if (!chain::verify_p256(public_raw_, canonical, signature)) {
+    throw chain::SignerUnavailable(fmt::format(
         "the CA record key in YubiKey {} gave a signature that does not verify under the key "
         "read at start-up (was the slot's key replaced?) - restart the CA",
         slot_label(slot_)));

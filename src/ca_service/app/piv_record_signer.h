@@ -9,7 +9,7 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/core/custody/yubikey_ca.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/objects/record_signer.h"
 
 namespace ca_service {
 
@@ -19,7 +19,7 @@ namespace ca_service {
 // a lock() of the CA (by the operator or the presence watchdog) stops both.
 //
 // Thread-safe (the CA serialises every card access). Keeps the CA alive for its own lifetime.
-class PivRecordSigner final : public intake::RecordSigner {
+class PivRecordSigner final : public chain::RecordSigner {
  public:
   // Reads the slot's public key once, now. ValueError, naming the slot and the reason, when the
   // slot is unknown, is the CA key's own slot, holds no key, holds a key other than P-256, or

@@ -1,4 +1,4 @@
-#include "ca_service/record_key.h"
+#include "ca_service/app/record_key.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "ca_service/base/fd.h"
 #include "ca_service/base/ossl.h"
 #include "ca_service/core/custody/yubikey_ca.h"
-#include "ca_service/piv_record_signer.h"
+#include "ca_service/app/piv_record_signer.h"
 
 namespace ca_service {
 namespace {
@@ -118,7 +118,7 @@ core::PivSlot token_slot(const std::string& setting) {
 }
 
 // The "yubikey:<slot>" form: a slot of the token the YubiKey CA already signs with.
-std::unique_ptr<intake::RecordSigner> open_token_signer(
+std::unique_ptr<chain::RecordSigner> open_token_signer(
     const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca) {
   const std::string& setting = config.permchain_record_key;
   if (config.key_source != "yubikey") {
@@ -146,17 +146,17 @@ std::unique_ptr<intake::RecordSigner> open_token_signer(
 
 }  // namespace
 
-std::unique_ptr<intake::RecordSigner> load_record_signer(
+std::unique_ptr<chain::RecordSigner> load_record_signer(
     const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca) {
   const std::string& setting = config.permchain_record_key;
-  if (setting.empty()) return std::make_unique<intake::HardwareRecordSigner>();
+  if (setting.empty()) return std::make_unique<chain::HardwareRecordSigner>();
   if (setting.starts_with(RECORD_KEY_TOKEN_PREFIX)) return open_token_signer(config, ca);
   const fs::path path(setting);
   WipedBytes pem;
   read_key_file(path, pem.bytes());
   try {
-    return std::make_unique<intake::SoftwareRecordSigner>(
-        intake::SoftwareRecordSigner::from_pem(pem.bytes()));
+    return std::make_unique<chain::SoftwareRecordSigner>(
+        chain::SoftwareRecordSigner::from_pem(pem.bytes()));
   } catch (const ValueError& e) {
     refuse(path, e.what());
   }
@@ -173,8 +173,8 @@ CreatedRecordKey create_record_key_file(const fs::path& path) {
   }
   OPENSSL_cleanse(pem.data(), pem.size());
   // The same signer start-up builds, so the printed identity is the one the chain will see.
-  const intake::SoftwareRecordSigner signer(std::move(key));
-  return CreatedRecordKey{path, intake::signer_fingerprint(signer),
+  const chain::SoftwareRecordSigner signer(std::move(key));
+  return CreatedRecordKey{path, chain::signer_fingerprint(signer),
                           hex_encode(signer.public_key_raw())};
 }
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 #include "ca_service/core/signing/cert_authority.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/objects/record_signer.h"
 
 namespace ca_service {
 
@@ -32,12 +32,12 @@ inline constexpr std::size_t MAX_RECORD_KEY_FILE_BYTES = 64 * 1024;
 // private key, or not P-256; for the token form, a key source other than "yubikey", no YubiKey
 // CA in `ca`, a slot the PIV client does not know, the CA key's own slot, or a slot that holds
 // no key or a key other than P-256. The token form reads the slot's public key now.
-std::unique_ptr<intake::RecordSigner> load_record_signer(
+std::unique_ptr<chain::RecordSigner> load_record_signer(
     const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca = nullptr);
 
 struct CreatedRecordKey {
   std::filesystem::path path;
-  std::string fingerprint;  // intake::signer_fingerprint of the new key
+  std::string fingerprint;  // chain::signer_fingerprint of the new key
   std::string public_hex;   // the 65-byte uncompressed public point, lowercase hex
 };
 

@@ -1,4 +1,4 @@
-#include "ca_service/service.h"
+#include "ca_service/app/service.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "ca_service/core/pki/trust_store.h"
 #include "ca_service/core/link/ws_client.h"
 #include "ca_service/core/custody/yubikey_watchdog.h"
-#include "ca_service/record_key.h"
+#include "ca_service/app/record_key.h"
 
 namespace ca_service {
 
@@ -122,14 +122,14 @@ std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConf
 std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config,
                                               const std::shared_ptr<core::CertAuthority>& ca) {
   if (!config.permchain_enabled) return nullptr;
-  std::unique_ptr<intake::RecordSigner> signer;
+  std::unique_ptr<chain::RecordSigner> signer;
   try {
     signer = load_record_signer(config, ca);
     if (!config.permchain_record_key.empty()) {
       // The identity a genesis must name for this CA; for a key on the token, the only place
       // the operator can read it.
       log()->info("CA record key {}: record_fingerprint={} record_pub={}",
-                  config.permchain_record_key, intake::signer_fingerprint(*signer),
+                  config.permchain_record_key, chain::signer_fingerprint(*signer),
                   hex_encode(signer->public_key_raw()));
     }
   } catch (const std::exception& e) {

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
-#include "ca_service/app.h"
-#include "ca_service/build_ca.h"
-#include "ca_service/config.h"
-#include "ca_service/perm_wiring.h"
-#include "ca_service/sign_pipeline.h"
+#include "ca_service/app/app.h"
+#include "ca_service/app/build_ca.h"
+#include "ca_service/app/config.h"
+#include "ca_service/app/perm_wiring.h"
+#include "ca_service/app/sign_pipeline.h"
 
 namespace ca_service {
 namespace core {

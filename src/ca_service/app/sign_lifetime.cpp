@@ -1,11 +1,11 @@
-#include "ca_service/sign_lifetime.h"
+#include "ca_service/app/sign_lifetime.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 
 namespace ca_service {
 namespace {

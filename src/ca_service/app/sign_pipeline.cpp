@@ -1,4 +1,4 @@
-#include "ca_service/sign_pipeline.h"
+#include "ca_service/app/sign_pipeline.h"
 
 #include <chrono>
 #include <shared_mutex>
@@ -14,7 +14,7 @@
 #include "ca_service/core/ledger/ledger.h"
 #include "ca_service/core/signing/trust_lock.h"
 #include "ca_service/core/pki/trust_store.h"
-#include "ca_service/sign_lifetime.h"
+#include "ca_service/app/sign_lifetime.h"
 
 namespace ca_service {
 namespace {

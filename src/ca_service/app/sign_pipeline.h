@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "ca_service/intake/intake_lock.h"
+#include "ca_service/chain/intake/intake_lock.h"
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
-#include "ca_service/config.h"
+#include "ca_service/app/config.h"
 
 namespace ca_service {
 namespace core {
@@ -66,7 +66,7 @@ class PermSignGate {
  public:
   virtual ~PermSignGate() = default;
   // The permission chain's intake lock (outermost of all locks).
-  virtual intake::IntakeLock& lock() = 0;
+  virtual chain::IntakeLock& lock() = 0;
   // Empty when signing may proceed, else why not.
   virtual std::string refusal_reason() = 0;
 };

@@ -13,7 +13,7 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/secret.h"
-#include "ca_service/service.h"
+#include "ca_service/app/service.h"
 
 namespace ca_service::core {
 struct KeyFileInfo;

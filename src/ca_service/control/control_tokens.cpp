@@ -5,7 +5,7 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/build_ca.h"
+#include "ca_service/app/build_ca.h"
 #include "ca_service/control/control_context.h"
 #include "ca_service/core/signing/cert_authority.h"
 #include "ca_service/core/signing/ssh_cert.h"

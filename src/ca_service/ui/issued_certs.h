@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ca_service/base/time.h"
-#include "ca_service/sign_pipeline.h"
+#include "ca_service/app/sign_pipeline.h"
 
 namespace ca_service::core {
 class Ledger;

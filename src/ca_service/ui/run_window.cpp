@@ -19,7 +19,7 @@
 #include <QTimer>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/build_ca.h"
+#include "ca_service/app/build_ca.h"
 #include "ca_service/core/link/ws_client.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/theme.h"

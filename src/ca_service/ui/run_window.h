@@ -3,7 +3,7 @@
 // The window run mode: builds the application and the window over what start-up built, hands
 // the window to the sign pipeline's app_ref, and runs until the window is closed.
 
-#include "ca_service/service.h"
+#include "ca_service/app/service.h"
 
 namespace ca_service::ui {
 

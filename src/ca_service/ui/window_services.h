@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "ca_service/base/time.h"
-#include "ca_service/config.h"
-#include "ca_service/service.h"
+#include "ca_service/app/config.h"
+#include "ca_service/app/service.h"
 #include "ca_service/ui/autostart.h"
 #include "ca_service/ui/prompter.h"
 #include "ca_service/ui/yubikey_ops.h"

@@ -1,4 +1,4 @@
-#include "ca_service/intake/control_intake.h"
+#include "ca_service/chain/control/control_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "chain_pair.h"
-#include "control_root.h"
-#include "store_files.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/control_root.h"
+#include "support/chain/store_files.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::CtlFields;
 using testing::make_ctl1;
 using testing::pair_keys;
@@ -65,7 +65,7 @@ TEST_F(ControlIntakeTest, ActivationTurnsTheStandbyIntoADegradedActiveAndReplays
   EXPECT_EQ(after.get("standby_ca_id"), "");
   EXPECT_EQ(first.object()->get("profile_hash"), after.hash());
   // The reply is signed by this CA's record key.
-  EXPECT_FALSE(permchain::verify_with_identity(pair.standby_signer().public_key_raw(),
+  EXPECT_FALSE(chain::verify_with_identity(pair.standby_signer().public_key_raw(),
                                                first.object()->canonical(), *first.sig(),
                                                state.ca_record_fp));
 
@@ -330,4 +330,4 @@ TEST_F(ControlReplacementTest, SurvivorRejectionsNameTheirCode) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/intake/genesis.h"
+#include "ca_service/chain/control/genesis.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,19 +7,19 @@
 #include <optional>
 #include <thread>
 
-#include "ca_service/intake/genesis_control.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/standby_ca.h"
-#include "chain_pair.h"
+#include "ca_service/chain/control/genesis_control.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "support/chain/chain_pair.h"
 #include "core/log_capture.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::genesis_ctl1;
 using testing::pair_keys;
 using testing::root_sign;
@@ -33,14 +33,14 @@ TEST(BuildGenesisParts, RefusesWithTheCodeOfTheFirstBrokenRule) {
   struct Case {
     std::string name;
     DecodedObject object;
-    permchain::SignatureInput sig;
+    chain::SignatureInput sig;
     std::string received_at;
     std::string code;
     std::string message;
   };
   const Case cases[] = {
       {"not a genesis",
-       permchain::decode(permchain::encode("row.root", std::vector<std::string>{ROOT_FP(), pair_keys().root.pub})),
+       chain::decode(chain::encode("row.root", std::vector<std::string>{ROOT_FP(), pair_keys().root.pub})),
        sig, testing::RECEIVED, "bad_format", "genesis requires ctl1 kind=genesis"},
       {"intake time", ctl1, sig, "2025-01-02 00:00:00", "bad_format", "timestamp must be"},
       {"signature text", ctl1, std::string("AAA"), testing::RECEIVED, "bad_format",
@@ -62,17 +62,17 @@ TEST(BuildGenesisParts, RefusesWithTheCodeOfTheFirstBrokenRule) {
 TEST(BuildGenesis, DerivesTheFirstRecordAndSignsItOnlyWithTheActiveKey) {
   const DecodedObject ctl1 = genesis_ctl1();
   const SoftwareRecordSigner active = testing::signer_of(pair_keys().active);
-  const GenesisResult r = build_genesis(ctl1, permchain::b64encode(root_sign(ctl1)), active,
+  const GenesisResult r = build_genesis(ctl1, chain::b64encode(root_sign(ctl1)), active,
                                         testing::RECEIVED, ROOT_FP());
   EXPECT_EQ(r.record.get("prev_hash"), std::string(64, '0'));
   EXPECT_EQ(r.record.get("seq"), "1");
   EXPECT_EQ(r.record.get("cmd_hash"), ctl1.hash());
   EXPECT_EQ(r.table.size(), 2u);
   EXPECT_EQ(r.record.get("state_hash"),
-            permchain::Table::for_genesis(ROOT_FP(), pair_keys().root.pub, "genesis-1", ctl1.hash())
+            chain::Table::for_genesis(ROOT_FP(), pair_keys().root.pub, "genesis-1", ctl1.hash())
                 .state_hash());
   EXPECT_EQ(r.profile.get("standby_record_pub"), pair_keys().standby.pub);
-  EXPECT_EQ(permchain::verify_with_identity(active.public_key_raw(), r.record.canonical(),
+  EXPECT_EQ(chain::verify_with_identity(active.public_key_raw(), r.record.canonical(),
                                             r.record_sig, r.active_record_fp),
             std::nullopt);
 
@@ -134,7 +134,7 @@ TEST_F(GenesisControl, StoresOnceAndAnswersAResentGenesisWithTheSameBytes) {
   EXPECT_EQ(reply.tag(), "ctlr1");
   EXPECT_EQ(reply.get("result"), "stored");
   EXPECT_EQ(reply.get("object_hash"), ctl1.hash());
-  EXPECT_EQ(permchain::verify_with_identity(active_signer.public_key_raw(), reply.canonical(),
+  EXPECT_EQ(chain::verify_with_identity(active_signer.public_key_raw(), reply.canonical(),
                                             *first.sig(), active_signer.fingerprint()),
             std::nullopt);
   const StoreState state = *active.state();
@@ -166,7 +166,7 @@ TEST_F(GenesisControl, RejectsAnotherGenesisWithASignedCode) {
   // Same control id, other bytes (the active CA names itself with a new SSH key fingerprint).
   std::vector<std::string> values = genesis_ctl1().values();
   values[10] = std::string(64, 'c');
-  const DecodedObject changed = permchain::decode(permchain::encode("ctl1", values));
+  const DecodedObject changed = chain::decode(chain::encode("ctl1", values));
   struct Case {
     DecodedObject ctl1;
     std::string code;
@@ -183,7 +183,7 @@ TEST_F(GenesisControl, RejectsAnotherGenesisWithASignedCode) {
     EXPECT_EQ(reply.get("seq"), "1");
     EXPECT_EQ(reply.get("hash"), state.head_hash);
     EXPECT_EQ(reply.get("profile_hash"), state.profile_hash);
-    EXPECT_EQ(permchain::verify_with_identity(active_signer.public_key_raw(), reply.canonical(),
+    EXPECT_EQ(chain::verify_with_identity(active_signer.public_key_raw(), reply.canonical(),
                                               *r.sig(), state.ca_record_fp),
               std::nullopt);
   }
@@ -274,4 +274,4 @@ TEST_F(GenesisControl, InitializeGenesisTurnsAPortFailureIntoAnAckErrorAndStores
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

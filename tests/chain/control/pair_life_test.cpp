@@ -8,21 +8,21 @@
 #include <string>
 #include <variant>
 
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/reconcile.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/intake/standby_ca.h"
-#include "chain_pair.h"
-#include "control_root.h"
-#include "store_invariants.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/intake/reconcile.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/control_root.h"
+#include "support/chain/store_invariants.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::make_ctl1;
 using testing::pair_keys;
 
@@ -74,7 +74,7 @@ class PairLife : public ::testing::TestWithParam<bool> {
 
   // Submits the next command on `ca` and expects its receipt.
   void commit_next(Ca& ca) {
-    const permchain::Command command = source.next(ca.store.head());
+    const chain::Command command = source.next(ca.store.head());
     const IntakeResult result = ca.intake->submit(command.canonical(), command.signatures());
     ASSERT_TRUE(holds<StoredReceipt>(result)) << source.last_kind();
   }
@@ -108,11 +108,11 @@ TEST_P(PairLife, GenesisFailoverAndReplacementKeepOneChain) {
   b.make_active(true);  // rebuilt after the role change with the lock clear
 
   // Without a standby: trust actions are refused, other commands wait.
-  const permchain::Command attest = testing::trust_attest(b.store.head(), "attest-1");
+  const chain::Command attest = testing::trust_attest(b.store.head(), "attest-1");
   const IntakeResult refused = b.intake->submit(attest.canonical(), attest.signatures());
   ASSERT_TRUE(holds<Refused>(refused));
   EXPECT_EQ(std::get<Refused>(refused).code, "degraded");
-  std::optional<permchain::Command> waiting;
+  std::optional<chain::Command> waiting;
   if (command_in_flight()) {
     waiting = source.next(b.store.head());
     ASSERT_TRUE(holds<Pending>(b.intake->submit(waiting->canonical(), waiting->signatures())));
@@ -149,7 +149,7 @@ TEST_P(PairLife, GenesisFailoverAndReplacementKeepOneChain) {
     ASSERT_EQ(b.store.state()->ca_state, "PENDING");
     const std::optional<StoredInflight> inflight = b.store.inflight();
     ASSERT_TRUE(inflight);
-    const DecodedObject record = permchain::decode(inflight->record_canonical);
+    const DecodedObject record = chain::decode(inflight->record_canonical);
     EXPECT_EQ(record.get("pair_generation"), "2");
     EXPECT_EQ(record.get("epoch"), "3");
     EXPECT_EQ(record.get("received_at"), testing::RECEIVED);
@@ -179,4 +179,4 @@ INSTANTIATE_TEST_SUITE_P(CommandInFlightAtBegin, PairLife, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InFlight" : "Idle"; });
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

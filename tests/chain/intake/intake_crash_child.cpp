@@ -17,15 +17,15 @@
 #include <string>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/standby_ca.h"
-#include "intake/chain_pair.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "support/chain/chain_pair.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
+using namespace ca_service::chain;
 
 void die_if(bool at_step) {
   if (at_step) std::raise(SIGKILL);
@@ -35,7 +35,7 @@ class KillingPort final : public StandbyPort {
  public:
   KillingPort(StandbyPort& standby, std::string step)
       : standby_(standby), step_(std::move(step)) {}
-  AckObject ack(const permchain::DecodedObject& record, ByteView record_sig,
+  AckObject ack(const chain::DecodedObject& record, ByteView record_sig,
                 ByteView command_canonical, const Signatures& command_sigs) override {
     die_if(step_ == "after_write_ahead");
     AckObject ack = standby_.ack(record, record_sig, command_canonical, command_sigs);

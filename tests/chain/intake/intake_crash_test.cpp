@@ -9,23 +9,23 @@
 #include <string>
 #include <variant>
 
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/query_responder.h"
-#include "ca_service/intake/reconcile.h"
-#include "ca_service/intake/standby_ca.h"
-#include "chain_pair.h"
-#include "control_root.h"
-#include "store_invariants.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/query/query_responder.h"
+#include "ca_service/chain/intake/reconcile.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/control_root.h"
+#include "support/chain/store_invariants.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using testing::pair_keys;
 
-std::string child_input(const permchain::Command& command) {
+std::string child_input(const chain::Command& command) {
   std::string input = base64_encode(command.canonical()) + "\n";
   for (const auto& [name, sig] : command.signatures()) {
     input += name + " " + base64_encode(sig) + "\n";
@@ -51,7 +51,7 @@ TEST(IntakeCrashMatrix, EveryKilledStepRecoversToOneCommitOnBothCas) {
     ca_service::testing::TempDir dir;
     testing::CommandSource source;
     std::int64_t before = 0;
-    std::optional<permchain::Command> command;
+    std::optional<chain::Command> command;
     {
       testing::ChainPair pair(dir.path());
       pair.genesis();
@@ -116,4 +116,4 @@ TEST(IntakeCrashMatrix, EveryKilledStepRecoversToOneCommitOnBothCas) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

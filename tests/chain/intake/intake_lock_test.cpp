@@ -1,4 +1,4 @@
-#include "ca_service/intake/intake_lock.h"
+#include "ca_service/chain/intake/intake_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 TEST(IntakeLock, SignersShareItAndAWriterExcludesThemReentrantly) {
@@ -66,4 +66,4 @@ TEST(IntakeLock, AWaitingWriterHoldsBackNewSigners) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

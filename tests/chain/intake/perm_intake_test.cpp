@@ -1,4 +1,4 @@
-#include "ca_service/intake/perm_intake.h"
+#include "ca_service/chain/intake/perm_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "ca_service/intake/query_responder.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "chain_pair.h"
-#include "store_invariants.h"
+#include "ca_service/chain/query/query_responder.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/store_invariants.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::Command;
-using permchain::Head;
+using chain::Command;
+using chain::Head;
 using testing::pair_keys;
 
 // The standby as the active CA sees it through its port: answers normally, or fails in one of
@@ -60,7 +60,7 @@ class StandbyLink final : public StandbyPort {
 };
 
 bool signed_by_active(const DecodedObject& object, const Bytes& sig) {
-  return permchain::verify_p256(hex_decode(pair_keys().active.pub), object.canonical(), sig);
+  return chain::verify_p256(hex_decode(pair_keys().active.pub), object.canonical(), sig);
 }
 
 class PermIntakeTest : public ::testing::Test {
@@ -91,7 +91,7 @@ class PermIntakeTest : public ::testing::Test {
     std::vector<std::string> v = {deployment,  cmd_id, pair_keys().root.fp, action,
                                   std::to_string(head.seq), head.hash, "2025-01-01T00:00:00Z"};
     v.insert(v.end(), extra.begin(), extra.end());
-    return permchain::make_command("permv1", v, {{"sig", pair_keys().root.pkey.get()}});
+    return chain::make_command("permv1", v, {{"sig", pair_keys().root.pkey.get()}});
   }
   Command trust_attest(const std::string& cmd_id) {  // names a server that does not exist
     return root_perm(cmd_id, "server.trust_attest",
@@ -179,7 +179,7 @@ TEST_F(PermIntakeTest, ReceiptOnceAndTheSameReceiptForEveryRepeat) {
   expect_pair_sound();
 
   SignatureInputs as_text;
-  for (const auto& [name, sig] : command.signatures()) as_text.emplace(name, permchain::b64encode(sig));
+  for (const auto& [name, sig] : command.signatures()) as_text.emplace(name, chain::b64encode(sig));
   const auto repeat = [&](PermIntake& in) {
     const IntakeResult again = in.submit(command.canonical(), as_text);
     ASSERT_TRUE(std::holds_alternative<StoredReceipt>(again));
@@ -214,8 +214,8 @@ TEST_F(PermIntakeTest, RefusalsAreSignedWhenTheCaMaySignAndNothingIsStored) {
     std::string cmd_hash;
   };
   const std::vector<Case> cases = {
-      {"bytes that do not decode", garbage, {}, "bad_format", "", permchain::object_hash(garbage)},
-      {"a record offered as a command", record, {}, "bad_format", "", permchain::object_hash(record)},
+      {"bytes that do not decode", garbage, {}, "bad_format", "", chain::object_hash(garbage)},
+      {"a record offered as a command", record, {}, "bad_format", "", chain::object_hash(record)},
       {"a command without its signatures", good.canonical(), missing, "bad_format", good.cmd_id(),
        good.hash()},
       {"another deployment", other_deployment.canonical(), other_deployment.signatures(),
@@ -511,4 +511,4 @@ TEST_F(PermIntakeTest, ReconcileRefusesAnswersItMayNotActOnAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

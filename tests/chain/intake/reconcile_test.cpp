@@ -1,16 +1,16 @@
-#include "ca_service/intake/reconcile.h"
+#include "ca_service/chain/intake/reconcile.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "query_pair.h"
+#include "support/chain/query_pair.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::Head;
+using chain::Head;
 using testing::pair_keys;
 
 // Every row of the decision table, each with an answer verified by a real ChallengeIssuer from
@@ -115,4 +115,4 @@ TEST(Reconcile, DecisionTable) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

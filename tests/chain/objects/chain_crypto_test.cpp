@@ -1,4 +1,4 @@
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ThrowsMessage;
@@ -151,4 +151,4 @@ TEST(HashConcat, HashesDigestsInTheGivenOrder) {
 }
 
 }  // namespace
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

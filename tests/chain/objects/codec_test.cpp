@@ -1,13 +1,13 @@
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/format_error.h"
-#include "samples.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "support/chain/samples.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::HasSubstr;
@@ -145,4 +145,4 @@ TEST(SchemaFieldNames, CoverBaseAndVariantFields) {
 }
 
 }  // namespace
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/objects/command_check.h"
 
 #include <functional>
 
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "ca_service/base/errors.h"
-#include "ca_service/permchain/format_error.h"
-#include "chain_world.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "support/chain/chain_world.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ThrowsMessage;
@@ -334,4 +334,4 @@ TEST(ParseCommand, ChecksTagSignatureNamesAndBase64) {
 }
 
 }  // namespace
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

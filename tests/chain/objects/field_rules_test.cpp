@@ -1,14 +1,14 @@
-#include "ca_service/permchain/field_rules.h"
+#include "ca_service/chain/objects/field_rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/format_error.h"
-#include "ca_service/permchain/specs.h"
-#include "samples.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "ca_service/chain/objects/specs.h"
+#include "support/chain/samples.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ThrowsMessage;
@@ -171,4 +171,4 @@ TEST(CrossFieldChecks, AcceptConsistentEdgeObjects) {
 }
 
 }  // namespace
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/objects/record_signer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::HasSubstr;
@@ -70,8 +70,8 @@ TEST(SoftwareRecordSigner, SignsUnderTheFingerprintOfItsRawKey) {
 
   const Bytes data = to_bytes("permrec1|1:x");
   const Bytes sig = signer.sign(data);
-  EXPECT_EQ(permchain::verify_with_identity(raw, data, sig, signer.fingerprint()), std::nullopt);
-  EXPECT_EQ(permchain::verify_with_identity(raw, to_bytes("other"), sig, signer.fingerprint()),
+  EXPECT_EQ(chain::verify_with_identity(raw, data, sig, signer.fingerprint()), std::nullopt);
+  EXPECT_EQ(chain::verify_with_identity(raw, to_bytes("other"), sig, signer.fingerprint()),
             "bad_signature");
 }
 
@@ -83,4 +83,4 @@ TEST(HardwareRecordSigner, RefusesBothOperationsWithTheSettingToSet) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,14 +1,14 @@
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/objects/table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/format_error.h"
-#include "samples.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "support/chain/samples.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ElementsAre;
@@ -218,4 +218,4 @@ TEST(Table, IndexedQueriesAgreeWithAFullScanAcrossSnapshotAndOverlay) {
 }
 
 }  // namespace
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,11 +1,11 @@
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/objects/timestamp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::HasSubstr;
@@ -73,4 +73,4 @@ TEST(Timestamp, FormatDropsFractionTowardThePast) {
 }
 
 }  // namespace
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

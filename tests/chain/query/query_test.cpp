@@ -1,4 +1,4 @@
-#include "ca_service/intake/query.h"
+#include "ca_service/chain/query/query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,13 +6,13 @@
 #include <functional>
 #include <type_traits>
 
-#include "ca_service/intake/query_responder.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "query_pair.h"
-#include "replacement_world.h"
+#include "ca_service/chain/query/query_responder.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "support/chain/query_pair.h"
+#include "support/chain/replacement_world.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using testing::pair_keys;
@@ -34,7 +34,7 @@ std::string refusal_of(F&& f) {
 }
 
 Bytes sign_as(const testing::Key& key, const DecodedObject& object) {
-  return permchain::sign_with_key(key.pkey.get(), object.canonical());
+  return chain::sign_with_key(key.pkey.get(), object.canonical());
 }
 
 class Queries : public ::testing::Test {
@@ -87,9 +87,9 @@ TEST_F(Queries, MakeQueryRefusesUnknownPurposeAndSignsWithTheAskerKey) {
 
   const Query query = make_query("head", q.pair.active_signer(), testing::DEPLOYMENT);
   EXPECT_EQ(query.object().get("asker_fp"), q.pair.active_signer().fingerprint());
-  EXPECT_TRUE(permchain::is_hash(query.object().get("nonce")));
+  EXPECT_TRUE(chain::is_hash(query.object().get("nonce")));
   EXPECT_EQ(query.object().get("control_id").size(), 32u);
-  EXPECT_TRUE(permchain::verify_p256(q.pair.active_signer().public_key_raw(), query.canonical(),
+  EXPECT_TRUE(chain::verify_p256(q.pair.active_signer().public_key_raw(), query.canonical(),
                                      query.sig()));
 }
 
@@ -109,7 +109,7 @@ TEST_F(Queries, RestartReconcileRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const permchain::Head asker = q.standby_head_at(c.asker_seq);
+    const chain::Head asker = q.standby_head_at(c.asker_seq);
     const VerifiedAnswer verified = q.reconcile_answer(q.asker(c.asker_seq, asker.hash));
     EXPECT_EQ(verified.role(), "standby");
     EXPECT_EQ(verified.issuer_id(), q.issuer.id());
@@ -294,7 +294,7 @@ TEST_F(Queries, ResponderRefusesByPurposeStateAndAsker) {
   const SoftwareRecordSigner root = testing::signer_of(pair_keys().root);
   const SoftwareRecordSigner other = testing::signer_of(pair_keys().other);
   const SoftwareRecordSigner& active = q.pair.active_signer();
-  const permchain::Head head = q.pair.active().head();
+  const chain::Head head = q.pair.active().head();
   QueryResponder& on_active = q.active_responder;
   QueryResponder& on_standby = q.standby_responder;
   const auto ask = [](const RecordSigner& signer, std::string_view purpose, QueryFields fields = {},
@@ -460,7 +460,7 @@ TEST(PrepareFloor, OpenReplacementAnswersWithItsManifest) {
   EXPECT_EQ(answer.suffix().size(), 1u);
   EXPECT_EQ(answer.object().get("suffix_hash"), suffix_hash(answer.suffix()));
   EXPECT_TRUE(responder.prepare_floor()->answered(query.object().get("nonce")));
-  EXPECT_TRUE(permchain::verify_p256(w.survivor_signer().public_key_raw(), answer.canonical(),
+  EXPECT_TRUE(chain::verify_p256(w.survivor_signer().public_key_raw(), answer.canonical(),
                                      answer.sig()));
 
   EXPECT_EQ(refusal_of([&] { responder.answer(ask("repl-other")); }),
@@ -474,4 +474,4 @@ TEST(PrepareFloor, OpenReplacementAnswersWithItsManifest) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -8,21 +8,21 @@
 #include <functional>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/format_error.h"
-#include "replacement_world.h"
-#include "store_files.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "support/chain/replacement_world.h"
+#include "support/chain/store_files.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::pair_keys;
 using testing::Replacement;
 using testing::ReplacementWorld;
@@ -82,10 +82,10 @@ TEST_F(Snapshot, EveryBrokenPartIsRefusedWithItsMessage) {
   ASSERT_EQ(bundle_.control_log.size(), 7u);
   ASSERT_EQ(bundle_.control_log[1].kind, "nonce");
   ASSERT_EQ(bundle_.control_log[3].kind, "reply");
-  const DecodedObject activate = permchain::decode(bundle_.control_log[2].canonical);
-  const DecodedObject activate_reply = permchain::decode(bundle_.control_log[3].canonical);
+  const DecodedObject activate = chain::decode(bundle_.control_log[2].canonical);
+  const DecodedObject activate_reply = chain::decode(bundle_.control_log[3].canonical);
   const auto other_sig = [](const Bytes& data) {
-    return permchain::sign_with_key(pair_keys().other.pkey.get(), data);
+    return chain::sign_with_key(pair_keys().other.pkey.get(), data);
   };
   const auto object_entry = [](std::string kind, const DecodedObject& object, Bytes sig) {
     return ControlLogExport{std::move(kind), "", object.canonical(), std::move(sig)};
@@ -192,7 +192,7 @@ TEST_F(Snapshot, EveryBrokenPartIsRefusedWithItsMessage) {
       {"history profile altered",
        [](Inputs& in) {
          in.bundle.profiles.back().canonical =
-             with_field(permchain::decode(in.bundle.profiles.back().canonical), "active_ssh_fp",
+             with_field(chain::decode(in.bundle.profiles.back().canonical), "active_ssh_fp",
                         H_A)
                  .canonical();
        },
@@ -300,8 +300,8 @@ TEST_F(Snapshot, WireFormRoundTripsAndRefusesEveryOtherShape) {
         << c.label;
   }
   Json garbage = wire;
-  garbage["records"][0]["canonical"] = permchain::b64encode(as_bytes("permrec1|x"));
-  EXPECT_THROW(decode_bundle(garbage), permchain::FormatError);
+  garbage["records"][0]["canonical"] = chain::b64encode(as_bytes("permrec1|x"));
+  EXPECT_THROW(decode_bundle(garbage), chain::FormatError);
 }
 
 TEST_F(Snapshot, ResponderServesOnlyTheOpenPreparedReplacement) {
@@ -366,4 +366,4 @@ TEST(SnapshotExport, RefusesWhatIsNotAnOpenPreparedReplacement) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/intake/ack.h"
+#include "ca_service/chain/standby/ack.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,24 +7,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ca_service/intake/genesis.h"
-#include "ca_service/permchain/specs.h"
-#include "chain_pair.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/objects/specs.h"
+#include "support/chain/chain_pair.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::pair_keys;
 
 DecodedObject with_fields(const DecodedObject& object,
                           const std::map<std::string_view, std::string>& changes) {
   std::vector<std::string> values = object.values();
-  const auto& fields = permchain::full_fields(object.tag(), object.kind());
+  const auto& fields = chain::full_fields(object.tag(), object.kind());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (const auto it = changes.find(fields[i]); it != changes.end()) values[i] = it->second;
   }
-  return permchain::decode(permchain::encode(object.tag(), values));
+  return chain::decode(chain::encode(object.tag(), values));
 }
 
 DecodedObject with_field(const DecodedObject& object, std::string_view name, std::string value) {
@@ -33,7 +33,7 @@ DecodedObject with_field(const DecodedObject& object, std::string_view name, std
 
 // A value of the same form as `value` but different.
 std::string other_value(const std::string& value) {
-  if (permchain::is_hash(value)) return std::string(64, value[0] == 'a' ? 'b' : 'a');
+  if (chain::is_hash(value)) return std::string(64, value[0] == 'a' ? 'b' : 'a');
   if (!value.empty() && std::all_of(value.begin(), value.end(), ::isdigit)) return "9";
   return value + "-x";
 }
@@ -116,4 +116,4 @@ TEST(VerifyAck, RefusesWrongTagWrongSignerAndAProfileWithoutStandby) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,13 +1,13 @@
-#include "chain_pair.h"
+#include "support/chain/chain_pair.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "store_invariants.h"
+#include "support/chain/store_invariants.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 // An active CA and its standby in real files commit several hundred commands of every kind
@@ -24,7 +24,7 @@ TEST(ChainPair, BothStoresStaySoundAndEqualOverHundredsOfCommands) {
   testing::CommandSource source;
   std::set<std::string> kinds;
   for (int i = 1; i <= COMMANDS; ++i) {
-    const permchain::Command command = source.next(pair.active().head());
+    const chain::Command command = source.next(pair.active().head());
     kinds.insert(source.last_kind());
     const StoredReceipt receipt = pair.commit(command);
     EXPECT_EQ(receipt.object.get("seq"), std::to_string(i + 1));
@@ -55,4 +55,4 @@ TEST(ChainPair, BothStoresStaySoundAndEqualOverHundredsOfCommands) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,38 +1,38 @@
-#include "ca_service/intake/standby_ca.h"
+#include "ca_service/chain/standby/standby_ca.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "ca_service/intake/fake_standby.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/specs.h"
-#include "chain_pair.h"
+#include "ca_service/chain/standby/fake_standby.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/specs.h"
+#include "support/chain/chain_pair.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Property;
 using ::testing::StartsWith;
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::pair_keys;
 
 DecodedObject with_field(const DecodedObject& object, std::string_view name, std::string value) {
   std::vector<std::string> values = object.values();
-  const auto& fields = permchain::full_fields(object.tag(), object.kind());
+  const auto& fields = chain::full_fields(object.tag(), object.kind());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == name) values[i] = value;
   }
-  return permchain::decode(permchain::encode(object.tag(), values));
+  return chain::decode(chain::encode(object.tag(), values));
 }
 
 Bytes sign_as(const testing::Key& key, const DecodedObject& object) {
-  return permchain::sign_with_key(key.pkey.get(), object.canonical());
+  return chain::sign_with_key(key.pkey.get(), object.canonical());
 }
 
 // What the active CA sends for one command.
@@ -49,11 +49,11 @@ struct Offer {
 };
 
 // The offer of `command` on top of the store's head, as the active CA would build it.
-Offer offer_for(PermStore& store, const permchain::Command& command) {
-  const permchain::Head head = store.head();
-  const permchain::CheckResult checked =
-      permchain::check_command(store.table(), command, head, testing::RECEIVED);
-  const permchain::Table next = checked.table ? *checked.table : store.table();
+Offer offer_for(PermStore& store, const chain::Command& command) {
+  const chain::Head head = store.head();
+  const chain::CheckResult checked =
+      chain::check_command(store.table(), command, head, testing::RECEIVED);
+  const chain::Table next = checked.table ? *checked.table : store.table();
   const DecodedObject record = testing::make_record(store.profile(), head, command, next);
   return Offer{record, sign_as(pair_keys().active, record), command.canonical(), command.signatures()};
 }
@@ -80,11 +80,11 @@ class StandbyAck : public ::testing::Test {
 
 TEST_F(StandbyAck, RefusesWithCodeAndMessageAndWritesNothing) {
   PermStore& store = pair.standby_store();
-  const permchain::Head head = store.head();
+  const chain::Head head = store.head();
   const Offer good = offer_for(store, source.next(head));
   testing::CommandSource other_source;
   const Offer other = offer_for(store, other_source.next(head));
-  const permchain::Command stranger = permchain::make_command(
+  const chain::Command stranger = chain::make_command(
       "permv1",
       std::vector<std::string>{testing::DEPLOYMENT, "cmd-stranger", pair_keys().other.fp,
                                "phone.import", std::to_string(head.seq), head.hash,
@@ -135,7 +135,7 @@ TEST_F(StandbyAck, RefusesWithCodeAndMessageAndWritesNothing) {
       {"other command", standby, Offer{good.record, good.record_sig, other.command, other.sigs},
        "not_accepting", "command does not match record"},
       {"command kind", standby,
-       good.with("cmd_kind", permchain::decode(good.command).tag() == "permv1" ? "devenroll1" : "permv1"),
+       good.with("cmd_kind", chain::decode(good.command).tag() == "permv1" ? "devenroll1" : "permv1"),
        "not_accepting",
        "command kind does not match record"},
       {"command check", standby, offer_for(store, stranger), "not_accepting",
@@ -151,7 +151,7 @@ TEST_F(StandbyAck, RefusesWithCodeAndMessageAndWritesNothing) {
   EXPECT_EQ(pair.active().state()->ca_state, "READY");
   const AckObject acked = ack(standby, good);
   EXPECT_EQ(store.head().seq, head.seq + 1);
-  EXPECT_NO_THROW(verify_ack(store.profile(), good.record, permchain::decode(good.command), acked));
+  EXPECT_NO_THROW(verify_ack(store.profile(), good.record, chain::decode(good.command), acked));
 }
 
 TEST_F(StandbyAck, ARepeatedRecordGetsTheStoredAckByteForByte) {
@@ -260,7 +260,7 @@ TEST(FakeStandby, ChecksLikeTheStandbyWithoutStoring) {
   testing::CommandSource source;
   const Offer good = offer_for(active, source.next(active.head()));
   const AckObject acked = fake.ack(good.record, good.record_sig, good.command, good.sigs);
-  EXPECT_NO_THROW(verify_ack(profile, good.record, permchain::decode(good.command), acked));
+  EXPECT_NO_THROW(verify_ack(profile, good.record, chain::decode(good.command), acked));
   EXPECT_THAT([&] {
     const Offer bad = good.with("state_hash", std::string(64, 'f'));
     fake.ack(bad.record, bad.record_sig, bad.command, bad.sigs);
@@ -269,4 +269,4 @@ TEST(FakeStandby, ChecksLikeTheStandbyWithoutStoring) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

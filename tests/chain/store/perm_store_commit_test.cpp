@@ -7,22 +7,22 @@
 #include <functional>
 
 #include "ca_service/core/sqlite.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/genesis_reply.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "chain_pair.h"
-#include "next_commit.h"
-#include "store_files.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/control/genesis_reply.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/next_commit.h"
+#include "support/chain/store_files.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ThrowsMessage;
-using permchain::DecodedObject;
-using permchain::Table;
+using chain::DecodedObject;
+using chain::Table;
 using testing::with_field;
 
 const std::string H_A(64, 'a');
@@ -417,7 +417,7 @@ TEST_F(GenesisCommitChecks, WritesEverythingOnceAndRefusesASecondGenesisOnlyAfte
 TEST(GenesisReply, IsTheStoredCtlr1OfTheGenesis) {
   const Bytes reply = genesis_reply_canonical("dep1", "genesis-1", H_A, std::string(64, 'b'), "ca-a",
                                               std::string(64, 'c'), "1", std::string(64, 'd'));
-  const DecodedObject decoded = permchain::decode(reply);
+  const DecodedObject decoded = chain::decode(reply);
   EXPECT_EQ(decoded.tag(), "ctlr1");
   const std::vector<std::string> expected = {"dep1", "genesis-1", "genesis", H_A, "", "stored", "",
                                              "ca-a", std::string(64, 'c'), std::string(64, 'b'),
@@ -426,4 +426,4 @@ TEST(GenesisReply, IsTheStoredCtlr1OfTheGenesis) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

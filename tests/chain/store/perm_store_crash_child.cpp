@@ -15,16 +15,16 @@
 #include <map>
 #include <string>
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "chain_pair.h"
-#include "permchain/chain_world.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/chain_world.h"
 
 namespace {
 
 using namespace ca_service;
-using namespace ca_service::intake;
+using namespace ca_service::chain;
 
 constexpr int MAX_COMMANDS = 10000;  // a child that is never killed still ends
 
@@ -41,7 +41,7 @@ class RunCommands {
  public:
   explicit RunCommands(std::string run) : run_(std::move(run)) {}
 
-  permchain::Command next(const permchain::Head& head) {
+  chain::Command next(const chain::Head& head) {
     const int n = ++serial_;
     const auto& root = testing::pair_keys().root;
     const std::string cmd_id = "r" + run_ + "-" + std::to_string(n);
@@ -49,7 +49,7 @@ class RunCommands {
                                        std::to_string(head.seq), head.hash,
                                        "2025-01-01T00:00:00Z"};
     if (n % 2 == 1 || !phone_) {
-      phone_ = permchain::testing::p256_key();
+      phone_ = chain::testing::p256_key();
       values[3] = "phone.import";
       values.push_back(phone_->pub);
     } else {
@@ -57,27 +57,27 @@ class RunCommands {
       values.push_back("r" + run_ + "g" + std::to_string(n));
       values.push_back(phone_->fp);
     }
-    return permchain::make_command("permv1", values, {{"sig", root.pkey.get()}});
+    return chain::make_command("permv1", values, {{"sig", root.pkey.get()}});
   }
 
  private:
   std::string run_;
   int serial_ = 0;
-  std::optional<permchain::testing::Key> phone_;
+  std::optional<chain::testing::Key> phone_;
 };
 
 // Finishes a command that a kill left written ahead: the standby answers with its stored ACK
 // when it already committed the record, or checks and commits it now.
 void finish_inflight(testing::ChainPair& pair, const StoredInflight& inflight) {
   PermStore& active = pair.active();
-  const permchain::DecodedObject record = permchain::decode(inflight.record_canonical);
+  const chain::DecodedObject record = chain::decode(inflight.record_canonical);
   const AckObject ack = pair.standby().ack(record, inflight.record_sig, inflight.command_canonical,
                                            inflight.command_signatures);
-  std::map<std::string, permchain::SignatureInput, std::less<>> sigs;
+  std::map<std::string, chain::SignatureInput, std::less<>> sigs;
   for (const auto& [name, sig] : inflight.command_signatures) sigs.emplace(name, sig);
-  const permchain::Command command = permchain::parse_command(inflight.command_canonical, sigs);
+  const chain::Command command = chain::parse_command(inflight.command_canonical, sigs);
   verify_ack(active.profile(), record, command.obj(), ack);
-  const permchain::DecodedObject receipt = testing::make_receipt(*active.state(), record);
+  const chain::DecodedObject receipt = testing::make_receipt(*active.state(), record);
   active.commit_command(record, inflight.record_sig, command.obj(), command.signatures(),
                         ack.object(), ack.sig(), receipt,
                         pair.active_signer().sign(receipt.canonical()), inflight.table);

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/store/perm_store.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,7 +102,7 @@ Outcome check_after_kill(const std::filesystem::path& dir,
     EXPECT_EQ(a->ca_state, "PENDING");
     EXPECT_EQ(inflight->pre_seq, a->head_seq);
     EXPECT_EQ(inflight->pre_hash, a->head_hash);
-    EXPECT_EQ(permchain::decode(inflight->record_canonical).get("state_hash"),
+    EXPECT_EQ(chain::decode(inflight->record_canonical).get("state_hash"),
               inflight->table.state_hash());
   } else {
     EXPECT_EQ(a->ca_state, "READY");
@@ -167,4 +167,4 @@ TEST(CrashDurability, KillsAtRandomMomentsLoseNoReportedCommitAndLeaveNothingHal
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -9,22 +9,22 @@
 #include <type_traits>
 
 #include "ca_service/core/sqlite.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/intake/standby_ca.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
-#include "replacement_world.h"
-#include "store_files.h"
-#include "store_invariants.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "support/chain/replacement_world.h"
+#include "support/chain/store_files.h"
+#include "support/chain/store_invariants.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ThrowsMessage;
-using permchain::DecodedObject;
+using chain::DecodedObject;
 using testing::hex64;
 using testing::pair_keys;
 using testing::Replacement;
@@ -161,11 +161,11 @@ TEST(Replacement, CackRecommitsTheCommandInFlightAndTheNewStandbyCompletesIt) {
               ThrowsMessage<ValueError>("a CA holding a waiting P cannot be activated"));
 
   // The command in flight is signed again on the new profile.
-  std::map<std::string, permchain::SignatureInput, std::less<>> sigs;
+  std::map<std::string, chain::SignatureInput, std::less<>> sigs;
   for (const auto& [name, sig] : flight.command_signatures) sigs.emplace(name, sig);
-  const permchain::Command command = permchain::parse_command(flight.command_canonical, sigs);
-  const permchain::Head head = s.head();
-  const permchain::CheckResult checked = permchain::check_command(s.table(), command, head,
+  const chain::Command command = chain::parse_command(flight.command_canonical, sigs);
+  const chain::Head head = s.head();
+  const chain::CheckResult checked = chain::check_command(s.table(), command, head,
                                                                   flight.received_at);
   ASSERT_TRUE(checked.accepted());
   const DecodedObject record =
@@ -565,7 +565,7 @@ TEST(Replacement, RecommitRefusals) {
     return [change, survivor_key](ReplacementWorld& w, Replacement& r) {
       PermStore& s = w.survivor();
       const StoredInflight flight = *s.inflight();
-      const DecodedObject old = permchain::decode(flight.record_canonical);
+      const DecodedObject old = chain::decode(flight.record_canonical);
       DecodedObject record = with_field(
           with_field(old, "pair_generation", s.state()->pair_generation), "epoch", s.state()->epoch);
       record = change(record);
@@ -778,4 +778,4 @@ TEST(Replacement, ActivationRefusals) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

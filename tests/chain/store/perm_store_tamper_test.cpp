@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/format_error.h"
-#include "chain_pair.h"
-#include "store_files.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/store_files.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::HasSubstr;
@@ -120,13 +120,13 @@ TEST_F(Tampering, EachAlteredPieceIsFoundByTheReadThatCoversItAndNotRepaired) {
 TEST_F(Tampering, TextThatNoLongerDecodesIsAFormatErrorAndABadSignatureAValueError) {
   {
     PermStore store(tampered("UPDATE perm_ack SET canonical = 'permack1|3:abc' WHERE seq = 2"));
-    EXPECT_THROW(store.ack(2), permchain::FormatError);
+    EXPECT_THROW(store.ack(2), chain::FormatError);
     EXPECT_NO_THROW(store.ack(3));
   }
   {
     PermStore store(tampered("UPDATE perm_receipt SET canonical = canonical || '|1:x'"));
     const std::string cmd_id = store.command(2).get("cmd_id");
-    EXPECT_THROW(store.receipt(cmd_id), permchain::FormatError);
+    EXPECT_THROW(store.receipt(cmd_id), chain::FormatError);
   }
   {
     PermStore store(tampered("UPDATE perm_record SET sig = sig || ' ' WHERE seq = 2"));
@@ -151,4 +151,4 @@ TEST_F(Tampering, AnUntouchedCopyPassesEveryRead) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

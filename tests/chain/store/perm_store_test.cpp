@@ -1,29 +1,29 @@
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/store/perm_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ca_service/core/sqlite.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "chain_pair.h"
-#include "next_commit.h"
-#include "permchain/samples.h"
-#include "store_files.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/next_commit.h"
+#include "support/chain/samples.h"
+#include "support/chain/store_files.h"
 #include "support/process.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::ThrowsMessage;
-using permchain::DecodedObject;
-using permchain::Row;
-using permchain::Table;
+using chain::DecodedObject;
+using chain::Row;
+using chain::Table;
 
 const char* const NO_GENESIS = "the permission chain has no genesis";
 
 DecodedObject sample(std::string_view tag, std::optional<std::string_view> kind = std::nullopt) {
-  return permchain::decode(permchain::encode(tag, permchain::testing::sample_values(tag, kind)));
+  return chain::decode(chain::encode(tag, chain::testing::sample_values(tag, kind)));
 }
 
 std::vector<std::string> schema_objects(const std::filesystem::path& db) {
@@ -146,7 +146,7 @@ TEST(ControlLog, NoncesAreLowercaseHexAndEnterTheLogOnce) {
   ASSERT_EQ(store.entries().size(), 1u);
   EXPECT_EQ(store.entries()[0].kind, "nonce");
   EXPECT_EQ(store.entries()[0].object_id, nonce);
-  EXPECT_EQ(store.entries()[0].hash, permchain::fingerprint_raw(hex_decode(nonce)));
+  EXPECT_EQ(store.entries()[0].hash, chain::fingerprint_raw(hex_decode(nonce)));
 }
 
 TEST(ControlLog, EntriesAreCheckedAndOnlyNoncesAndCtl1IdsAreUnique) {
@@ -187,10 +187,10 @@ TEST(ControlLog, HashFeedsEveryEntryHashInOrder) {
   const std::string h(64, 'c');
   store.append_nonce(nonce);
   store.append_control_log("ctl1", "c1", h);
-  Bytes fed = hex_decode(permchain::fingerprint_raw(hex_decode(nonce)));
+  Bytes fed = hex_decode(chain::fingerprint_raw(hex_decode(nonce)));
   const Bytes second = hex_decode(h);
   fed.insert(fed.end(), second.begin(), second.end());
-  EXPECT_EQ(store.control_log_hash(), permchain::fingerprint_raw(fed));
+  EXPECT_EQ(store.control_log_hash(), chain::fingerprint_raw(fed));
 }
 
 TEST(ControlLog, WritersJoinTheCallersTransaction) {
@@ -279,7 +279,7 @@ TEST(ProfileHistory, RefusesBadEntriesAndKeepsOneProfilePerGenerationAndEpoch) {
 
 void write_ahead(PermStore& store, const testing::NextCommit& p,
                  std::optional<std::string> pre_hash = {}) {
-  const permchain::Head head = store.head();
+  const chain::Head head = store.head();
   store.begin_inflight(p.command.cmd_id(), p.command.hash(), static_cast<std::int64_t>(head.seq),
                        pre_hash.value_or(head.hash), p.record.canonical(), p.record_sig,
                        p.command.canonical(), p.command.signatures(), p.table, testing::RECEIVED);
@@ -375,4 +375,4 @@ TEST(WriteAhead, CommandCommitEndsInReadyFromEveryActiveStateAndClearsBoth) {
 }
 
 }  // namespace
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

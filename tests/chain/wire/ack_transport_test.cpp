@@ -1,4 +1,4 @@
-#include "ca_service/permwire/ack_transport.h"
+#include "ca_service/chain/wire/ack_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/permchain/timestamp.h"
-#include "ca_service/permwire/wire_codec.h"
-#include "intake/chain_pair.h"
-#include "intake/next_commit.h"
-#include "intake/store_invariants.h"
-#include "permwire/fake_link.h"
+#include "ca_service/chain/objects/timestamp.h"
+#include "ca_service/chain/wire/wire_codec.h"
+#include "support/chain/chain_pair.h"
+#include "support/chain/next_commit.h"
+#include "support/chain/store_invariants.h"
+#include "chain/wire/fake_link.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
-using intake::IntakeResult;
-using intake::PermIntake;
+using chain::IntakeResult;
+using chain::PermIntake;
 using ::testing::HasSubstr;
 using testing::FakeLink;
 
@@ -45,12 +45,12 @@ class AckTransportTest : public ::testing::Test {
                                         lock_, true);
   }
   IntakeResult submit(PermIntake& intake) {
-    const permchain::Command command = source_.next(pair_.active().head());
+    const chain::Command command = source_.next(pair_.active().head());
     return intake.submit(command.canonical(), command.signatures());
   }
 
   // The perm_ack_request of `next`, as the port writes it.
-  static Json request_for(const intake::testing::NextCommit& next) {
+  static Json request_for(const chain::testing::NextCommit& next) {
     FakeLink capture;
     WsStandbyPort port;
     port.bind(std::shared_ptr<PermLink>(&capture, [](PermLink*) {}));
@@ -63,24 +63,24 @@ class AckTransportTest : public ::testing::Test {
   std::int64_t standby_head() { return pair_.standby_store().state()->head_seq; }
 
   ca_service::testing::TempDir dir_;
-  intake::testing::ChainPair pair_;
-  intake::testing::CommandSource source_;
+  chain::testing::ChainPair pair_;
+  chain::testing::CommandSource source_;
   PermAckHandler handler_;
   std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
   WsStandbyPort port_;
-  intake::IntakeLock lock_;
+  chain::IntakeLock lock_;
 };
 
 TEST_F(AckTransportTest, CommandCommitsOnBothCasThroughTheLink) {
   const auto in = intake();
   for (int i = 0; i < 3; ++i) {
     const IntakeResult result = submit(*in);
-    ASSERT_TRUE(std::holds_alternative<intake::StoredReceipt>(result)) << result.index();
+    ASSERT_TRUE(std::holds_alternative<chain::StoredReceipt>(result)) << result.index();
   }
   EXPECT_EQ(pair_.active().state()->head_seq, 4);
   EXPECT_EQ(pair_.active().head().hash, pair_.standby_store().head().hash);
-  intake::testing::expect_store_sound(pair_.active());
-  intake::testing::expect_store_sound(pair_.standby_store());
+  chain::testing::expect_store_sound(pair_.active());
+  chain::testing::expect_store_sound(pair_.standby_store());
 
   // The request on the wire: exactly these keys, a 32-hex id, base64 values, the port's timeout.
   const Json request = link_->requests().back();
@@ -100,17 +100,17 @@ TEST_F(AckTransportTest, CommandCommitsOnBothCasThroughTheLink) {
 TEST_F(AckTransportTest, LostAnswerGoesPendingAndTheRetryCommits) {
   const auto in = intake();
   link_->set_tamper([](Json) { return Json::array(); });  // the standby stores, the answer is garbage
-  EXPECT_TRUE(std::holds_alternative<intake::Pending>(submit(*in)));
+  EXPECT_TRUE(std::holds_alternative<chain::Pending>(submit(*in)));
   EXPECT_EQ(pair_.active().state()->ca_state, "PENDING");
   EXPECT_EQ(standby_head(), 2);
   link_->set_tamper(nullptr);
-  EXPECT_TRUE(std::holds_alternative<intake::StoredReceipt>(in->retry_pending()));
+  EXPECT_TRUE(std::holds_alternative<chain::StoredReceipt>(in->retry_pending()));
   EXPECT_EQ(pair_.active().head().hash, pair_.standby_store().head().hash);
 }
 
 TEST_F(AckTransportTest, PortMapsEveryAnswerToAnAckRefusalOrLinkError) {
   // The standby's real answer to one record, replayed under each request's id and then altered.
-  const intake::testing::NextCommit next = intake::testing::next_commit(pair_, source_);
+  const chain::testing::NextCommit next = chain::testing::next_commit(pair_, source_);
   const Json accepted = handler_.handle(request_for(next));
   ASSERT_EQ(accepted["status"], "accepted");
   link_->ack = [accepted](const Json& request) {
@@ -155,14 +155,14 @@ TEST_F(AckTransportTest, PortMapsEveryAnswerToAnAckRefusalOrLinkError) {
       try {
         ack();
         ADD_FAILURE() << "no refusal";
-      } catch (const intake::StandbyRefusal& refusal) {
+      } catch (const chain::StandbyRefusal& refusal) {
         EXPECT_EQ(refusal.code(), c.refusal);
       }
     } else if (!c.error.empty()) {
       try {
         ack();
         ADD_FAILURE() << "no error";
-      } catch (const intake::StandbyRefusal&) {
+      } catch (const chain::StandbyRefusal&) {
         ADD_FAILURE() << "a refusal";
       } catch (const std::exception& e) {
         EXPECT_THAT(e.what(), HasSubstr(c.error));
@@ -181,10 +181,10 @@ TEST_F(AckTransportTest, PortMapsEveryAnswerToAnAckRefusalOrLinkError) {
 // The standby's refusals reach the wire as their own codes; every other failure is
 // not_accepting, logged.
 TEST(PermAckHandler, AnswersRefusalCodesAndHidesOtherErrors) {
-  struct ThrowingStandby final : intake::StandbyPort {
+  struct ThrowingStandby final : chain::StandbyPort {
     std::function<void()> fail;
-    intake::AckObject ack(const permchain::DecodedObject&, ByteView, ByteView,
-                          const permchain::Signatures&) override {
+    chain::AckObject ack(const chain::DecodedObject&, ByteView, ByteView,
+                          const chain::Signatures&) override {
       fail();
       throw std::logic_error("unreachable");
     }
@@ -195,15 +195,15 @@ TEST(PermAckHandler, AnswersRefusalCodesAndHidesOtherErrors) {
     std::string logged;  // the warning, or empty for none
   };
   const std::vector<Case> cases = {
-      {[] { throw intake::StandbyRefusal("conflict"); }, "conflict", ""},
-      {[] { throw intake::StandbyRefusal("behind"); }, "behind", ""},
-      {[] { throw intake::StandbyRefusal("not_accepting"); }, "not_accepting", ""},
-      {[] { throw intake::StandbyRefusal("something_new"); }, "not_accepting", ""},
+      {[] { throw chain::StandbyRefusal("conflict"); }, "conflict", ""},
+      {[] { throw chain::StandbyRefusal("behind"); }, "behind", ""},
+      {[] { throw chain::StandbyRefusal("not_accepting"); }, "not_accepting", ""},
+      {[] { throw chain::StandbyRefusal("something_new"); }, "not_accepting", ""},
       {[] { throw std::runtime_error("disk full"); }, "not_accepting",
        "standby ACK request refused: disk full"},
   };
   // Any decodable record reaches the standby.
-  const std::string record = wire_text(intake::testing::genesis_ctl1().canonical());
+  const std::string record = wire_text(chain::testing::genesis_ctl1().canonical());
   for (const Case& c : cases) {
     ThrowingStandby standby;
     standby.fail = c.fail;
@@ -223,7 +223,7 @@ TEST(PermAckHandler, AnswersRefusalCodesAndHidesOtherErrors) {
 // Hostile or broken requests never reach a commit: each is answered not_accepting with the
 // request's text id, and the standby's store is unchanged.
 TEST_F(AckTransportTest, HostileRequestsAreNotAccepting) {
-  const Json valid = request_for(intake::testing::next_commit(pair_, source_));
+  const Json valid = request_for(chain::testing::next_commit(pair_, source_));
   auto with = [&](std::string key, Json value) {
     Json request = valid;
     request[key] = std::move(value);
@@ -277,10 +277,10 @@ TEST_F(AckTransportTest, HostileRequestsAreNotAccepting) {
 TEST_F(AckTransportTest, RetryLoopBacksOffWarnsAndCommitsOnceTheStandbyIsBack) {
   const auto in = intake();
   link_->set_down(true);
-  ASSERT_TRUE(std::holds_alternative<intake::Pending>(submit(*in)));
+  ASSERT_TRUE(std::holds_alternative<chain::Pending>(submit(*in)));
   const std::string cmd_id = pair_.active().pending()->cmd_id;
 
-  const SystemTime received = permchain::parse_timestamp(NOW);
+  const SystemTime received = chain::parse_timestamp(NOW);
   std::atomic<int> elapsed{0};
   testing::RecordingSleeper sleeper;
   sleeper.on_wait = [&](std::size_t n) {
@@ -325,7 +325,7 @@ TEST_F(AckTransportTest, RetryLoopRunsOnlyWhilePendingAndUnlockedAndCanRunAgain)
   EXPECT_EQ(link_->requests().size(), 0u);
 
   link_->set_down(true);
-  ASSERT_TRUE(std::holds_alternative<intake::Pending>(submit(*in)));
+  ASSERT_TRUE(std::holds_alternative<chain::Pending>(submit(*in)));
   pair_.active().set_restart_lock(true);
   loop.start();  // locked: nothing to do
   loop.wait_idle();
@@ -344,7 +344,7 @@ TEST_F(AckTransportTest, RetryLoopRunsOnlyWhilePendingAndUnlockedAndCanRunAgain)
 TEST_F(AckTransportTest, RetryLoopStopsItsRealWaitOnDestruction) {
   const auto in = intake();
   link_->set_down(true);
-  ASSERT_TRUE(std::holds_alternative<intake::Pending>(submit(*in)));
+  ASSERT_TRUE(std::holds_alternative<chain::Pending>(submit(*in)));
   {
     PendingRetryLoop loop(*in, pair_.active());
     loop.start();
@@ -353,4 +353,4 @@ TEST_F(AckTransportTest, RetryLoopStopsItsRealWaitOnDestruction) {
 }
 
 }  // namespace
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/permwire/perm_link.h"
+#include "ca_service/chain/wire/perm_link.h"
 
-namespace ca_service::permwire::testing {
+namespace ca_service::chain::testing {
 
 class FakeLink final : public PermLink {
  public:
@@ -85,4 +85,4 @@ struct RecordingSleeper {
   }
 };
 
-}  // namespace ca_service::permwire::testing
+}  // namespace ca_service::chain::testing

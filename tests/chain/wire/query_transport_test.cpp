@@ -1,4 +1,4 @@
-#include "ca_service/permwire/query_transport.h"
+#include "ca_service/chain/wire/query_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/permwire/wire_codec.h"
-#include "intake/query_pair.h"
-#include "intake/store_invariants.h"
-#include "permwire/fake_link.h"
+#include "ca_service/chain/wire/wire_codec.h"
+#include "support/chain/query_pair.h"
+#include "support/chain/store_invariants.h"
+#include "chain/wire/fake_link.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
-using intake::testing::DEPLOYMENT;
-using intake::testing::NextCommit;
-using intake::testing::QueryPair;
+using chain::testing::DEPLOYMENT;
+using chain::testing::NextCommit;
+using chain::testing::QueryPair;
 using ::testing::HasSubstr;
 using testing::FakeLink;
 
@@ -38,31 +38,31 @@ class QueryTransportTest : public ::testing::Test {
     ack_port_.bind(link_);
   }
 
-  std::shared_ptr<intake::FloorNonces> nonces() {
-    return std::make_shared<intake::FloorNonces>(qp_.clock);
+  std::shared_ptr<chain::FloorNonces> nonces() {
+    return std::make_shared<chain::FloorNonces>(qp_.clock);
   }
 
   // The intake of a freshly started active CA: its restart lock is set.
-  std::unique_ptr<intake::PermIntake> start_intake() {
-    return std::make_unique<intake::PermIntake>(
+  std::unique_ptr<chain::PermIntake> start_intake() {
+    return std::make_unique<chain::PermIntake>(
         qp_.pair.active(), qp_.pair.active_signer(), ack_port_,
-        [] { return std::string(intake::testing::RECEIVED); }, qp_.clock, lock_);
+        [] { return std::string(chain::testing::RECEIVED); }, qp_.clock, lock_);
   }
 
   // The next command written ahead on the active store only: the ACK request was lost.
   NextCommit written_ahead_only() {
-    NextCommit next = intake::testing::next_commit(qp_.pair, qp_.source);
-    const permchain::Head head = qp_.pair.active().head();
+    NextCommit next = chain::testing::next_commit(qp_.pair, qp_.source);
+    const chain::Head head = qp_.pair.active().head();
     qp_.pair.active().begin_inflight(
         next.command.cmd_id(), next.command.hash(), static_cast<std::int64_t>(head.seq),
         head.hash, next.record.canonical(), next.record_sig, next.command.canonical(),
-        next.command.signatures(), next.table, intake::testing::RECEIVED);
+        next.command.signatures(), next.table, chain::testing::RECEIVED);
     return next;
   }
 
   // A supervisor without a retry loop that waits through `sleeper`, started (which must succeed)
   // and run until its run ends.
-  std::unique_ptr<ReconcileSupervisor> run_supervisor(intake::PermIntake& intake,
+  std::unique_ptr<ReconcileSupervisor> run_supervisor(chain::PermIntake& intake,
                                                       testing::RecordingSleeper& sleeper) {
     auto supervisor = std::make_unique<ReconcileSupervisor>(
         intake, qp_.pair.active(), query_port_, nullptr, [&sleeper](double s) { sleeper(s); });
@@ -72,13 +72,13 @@ class QueryTransportTest : public ::testing::Test {
   }
 
   void expect_pair_in_step(std::int64_t head) {
-    const intake::StoreState active = *qp_.pair.active().state();
+    const chain::StoreState active = *qp_.pair.active().state();
     EXPECT_EQ(active.head_seq, head);
     EXPECT_EQ(active.head_hash, qp_.pair.standby_store().head().hash);
     EXPECT_FALSE(active.restart_lock);
     EXPECT_EQ(active.ca_state, "READY");
     EXPECT_FALSE(qp_.pair.active().inflight().has_value());
-    intake::testing::expect_store_sound(qp_.pair.active());
+    chain::testing::expect_store_sound(qp_.pair.active());
   }
 
   ca_service::testing::TempDir dir_;
@@ -88,7 +88,7 @@ class QueryTransportTest : public ::testing::Test {
   std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
   WsQueryPort query_port_;
   WsStandbyPort ack_port_;
-  intake::IntakeLock lock_;
+  chain::IntakeLock lock_;
 };
 
 // The answer crosses the wire with its suffix intact: a device enrolment, whose command has no
@@ -96,8 +96,8 @@ class QueryTransportTest : public ::testing::Test {
 TEST_F(QueryTransportTest, AnswerWithSuffixCrossesTheLinkAndVerifies) {
   const NextCommit ahead = qp_.standby_one_ahead();
   ASSERT_EQ(ahead.command.obj().tag(), "devenroll1");
-  const intake::Query query = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
-  const intake::QueryAnswer answer = query_port_.request(query);
+  const chain::Query query = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
+  const chain::QueryAnswer answer = query_port_.request(query);
 
   const Json request = link_->requests().back();
   EXPECT_EQ(request["type"], "perm_query_request");
@@ -106,7 +106,7 @@ TEST_F(QueryTransportTest, AnswerWithSuffixCrossesTheLinkAndVerifies) {
   EXPECT_DOUBLE_EQ(link_->last_timeout(), 5.0);
 
   ASSERT_EQ(answer.suffix().size(), 1u);
-  const intake::SuffixEntry& entry = answer.suffix()[0];
+  const chain::SuffixEntry& entry = answer.suffix()[0];
   EXPECT_EQ(entry.record.seq, 5);
   EXPECT_EQ(entry.record.sig, ahead.record_sig);
   EXPECT_EQ(entry.command.seq, 5);
@@ -115,7 +115,7 @@ TEST_F(QueryTransportTest, AnswerWithSuffixCrossesTheLinkAndVerifies) {
   EXPECT_EQ(entry.command.signatures.count("sig"), 0u);
   EXPECT_EQ(entry.ack.seq, 5);
   EXPECT_EQ(entry.ack.canonical(), qp_.pair.standby_store().ack(5)->canonical());
-  const intake::VerifiedAnswer verified = qp_.issuer.verify(answer, qp_.pair.active().profile());
+  const chain::VerifiedAnswer verified = qp_.issuer.verify(answer, qp_.pair.active().profile());
   EXPECT_EQ(verified.head().seq, 5u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(QueryTransportTest, PortRefusesEveryMalformedOrUncorrelatedAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     link_->set_tamper(c.tamper);
-    const intake::Query query = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
+    const chain::Query query = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
     try {
       query_port_.request(query);
       ADD_FAILURE() << "no error";
@@ -173,7 +173,7 @@ TEST_F(QueryTransportTest, PortRefusesEveryMalformedOrUncorrelatedAnswer) {
   }
   link_->set_tamper(nullptr);
   link_->set_down(true);
-  const intake::Query query = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
+  const chain::Query query = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
   EXPECT_THROW(query_port_.request(query), PermLinkError);
   WsQueryPort unbound;
   EXPECT_THAT([&] { unbound.request(query); },
@@ -181,7 +181,7 @@ TEST_F(QueryTransportTest, PortRefusesEveryMalformedOrUncorrelatedAnswer) {
 }
 
 TEST_F(QueryTransportTest, HandlerAnswersRefusedQueriesNotAcceptingAndLogsWhy) {
-  const intake::Query valid = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
+  const chain::Query valid = qp_.issuer.new_challenge("restart_reconcile", qp_.asker_at_head());
   const Json request = {{"type", "perm_query_request"},
                         {"request_id", "query-1"},
                         {"canonical", wire_text(valid.canonical())},
@@ -191,10 +191,10 @@ TEST_F(QueryTransportTest, HandlerAnswersRefusedQueriesNotAcceptingAndLogsWhy) {
     r[key] = std::move(value);
     return r;
   };
-  const intake::SoftwareRecordSigner stranger = intake::testing::signer_of(
-      intake::testing::pair_keys().other);
-  const intake::Query foreign =
-      intake::make_query("restart_reconcile", stranger, DEPLOYMENT, qp_.asker_at_head());
+  const chain::SoftwareRecordSigner stranger = chain::testing::signer_of(
+      chain::testing::pair_keys().other);
+  const chain::Query foreign =
+      chain::make_query("restart_reconcile", stranger, DEPLOYMENT, qp_.asker_at_head());
   struct Case {
     std::string name;
     Json request;
@@ -318,4 +318,4 @@ TEST_F(QueryTransportTest, SupervisorStaysClosedWhileTheStandbyHoldsAnotherRecor
 }
 
 }  // namespace
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

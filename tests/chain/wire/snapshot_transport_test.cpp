@@ -1,4 +1,4 @@
-#include "ca_service/permwire/snapshot_transport.h"
+#include "ca_service/chain/wire/snapshot_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/permwire/wire_codec.h"
-#include "intake/query_pair.h"
-#include "intake/replacement_world.h"
-#include "permwire/fake_link.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/wire/wire_codec.h"
+#include "support/chain/query_pair.h"
+#include "support/chain/replacement_world.h"
+#include "chain/wire/fake_link.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
-using intake::testing::pair_keys;
+using chain::testing::pair_keys;
 using testing::FakeLink;
 
 // A survivor (the pair's active CA, its standby failed) that has begun and prepared replacement r1, serving snapshots through its handler
@@ -33,20 +33,20 @@ class SnapshotTransportTest : public ::testing::Test {
   }
 
   ca_service::testing::TempDir dir_;
-  intake::testing::ReplacementWorld w_;
-  intake::testing::Replacement r_;
-  intake::IntakeLock lock_;
+  chain::testing::ReplacementWorld w_;
+  chain::testing::Replacement r_;
+  chain::IntakeLock lock_;
   PermSnapshotHandler handler_;
   std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
   WsSnapshotPort port_;
 };
 
 TEST_F(SnapshotTransportTest, BundleCrossesTheLinkAndVerifies) {
-  const std::optional<intake::SnapshotBundle> bundle = port_.fetch("r1", r_.prepare.object.hash());
+  const std::optional<chain::SnapshotBundle> bundle = port_.fetch("r1", r_.prepare.object.hash());
   ASSERT_TRUE(bundle.has_value());
-  EXPECT_EQ(dump_compact(intake::encode_bundle(*bundle)),
-            dump_compact(intake::encode_bundle(w_.survivor().export_snapshot("r1"))));
-  EXPECT_NO_THROW(intake::verify_snapshot(*bundle, r_.prepare.object, r_.prepare.sig,
+  EXPECT_EQ(dump_compact(chain::encode_bundle(*bundle)),
+            dump_compact(chain::encode_bundle(w_.survivor().export_snapshot("r1"))));
+  EXPECT_NO_THROW(chain::verify_snapshot(*bundle, r_.prepare.object, r_.prepare.sig,
                                           pair_keys().root.fp, pair_keys().other.pub));
 
   const Json request = link_->requests().back();
@@ -63,11 +63,11 @@ TEST_F(SnapshotTransportTest, BundleCrossesTheLinkAndVerifies) {
 TEST_F(SnapshotTransportTest, EveryFailureIsAbsent) {
   const std::string prepare_hash = r_.prepare.object.hash();
   auto other_manifest = [](Json answer) {
-    intake::SnapshotBundle bundle = intake::decode_bundle(answer["bundle"]);
-    bundle.manifest = intake::testing::with_field(permchain::decode(bundle.manifest),
+    chain::SnapshotBundle bundle = chain::decode_bundle(answer["bundle"]);
+    bundle.manifest = chain::testing::with_field(chain::decode(bundle.manifest),
                                                   "replacement_id", "r2")
                           .canonical();
-    answer["bundle"] = intake::encode_bundle(bundle);
+    answer["bundle"] = chain::encode_bundle(bundle);
     return answer;
   };
   auto set = [](std::string key, Json value) {
@@ -150,4 +150,4 @@ TEST_F(SnapshotTransportTest, HandlerRefusesAnythingButTheExactRequest) {
 }
 
 }  // namespace
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

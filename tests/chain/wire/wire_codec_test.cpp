@@ -1,4 +1,4 @@
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
 TEST(WireCodec, BytesDecodeOrBecomeEmpty) {
@@ -32,7 +32,7 @@ TEST(WireCodec, BytesDecodeOrBecomeEmpty) {
 }
 
 TEST(WireCodec, SignatureMapsAreAllOrNothing) {
-  const permchain::Signatures both = {{"device_sig", {0, 1, 2}}, {"owner_sig", {0, 1}}};
+  const chain::Signatures both = {{"device_sig", {0, 1, 2}}, {"owner_sig", {0, 1}}};
   EXPECT_EQ(wire_signatures(Json{{"device_sig", "AAEC"}, {"owner_sig", "AAE="}}), both);
   EXPECT_EQ(wire_signatures(wire_signature_map(both)), both);
   for (const Json& value : {Json{{"device_sig", "AAEC"}, {"owner_sig", 5}},
@@ -73,4 +73,4 @@ TEST(WireCodec, FreshRequestIdsArePrefixedRandomHex) {
 }
 
 }  // namespace
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

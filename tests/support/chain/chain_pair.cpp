@@ -4,24 +4,24 @@
 #include <stdexcept>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/chain_objects.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/intake/chain_objects.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/timestamp.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 namespace {
 
-using permchain::Command;
-using permchain::Head;
+using chain::Command;
+using chain::Head;
 
 const std::string TS = "2025-01-01T00:00:00Z";
 
 std::string hex64_of(std::string_view text) { return ossl::sha256_hex(as_bytes(text)); }
 
 DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
-  return permchain::decode(permchain::encode(tag, values));
+  return chain::decode(chain::encode(tag, values));
 }
 
 }  // namespace
@@ -47,11 +47,11 @@ DecodedObject genesis_ctl1(std::string control_id, const Key* root, const Key* a
 }
 
 Bytes root_sign(const DecodedObject& object, const Key* root) {
-  return permchain::sign_with_key((root ? *root : pair_keys().root).pkey.get(), object.canonical());
+  return chain::sign_with_key((root ? *root : pair_keys().root).pkey.get(), object.canonical());
 }
 
 DecodedObject make_record(const DecodedObject& profile, const Head& head, const Command& command,
-                          const permchain::Table& next, std::string_view received_at) {
+                          const chain::Table& next, std::string_view received_at) {
   const SignerIdentity active{profile.get("deployment_id"), profile.get("pair_generation"),
                               profile.get("epoch"), profile.get("active_ca_id"),
                               profile_key_fp(profile, "active_record_pub")};
@@ -72,11 +72,11 @@ Command CommandSource::next(const Head& head) {
     std::vector<std::string> v = {DEPLOYMENT, cmd_id, signer.fp, action, base_seq, head.hash, TS};
     v.insert(v.end(), extra.begin(), extra.end());
     last_kind_ = "permv1:" + action;
-    return permchain::make_command("permv1", v, {{"sig", signer.pkey.get()}});
+    return chain::make_command("permv1", v, {{"sig", signer.pkey.get()}});
   };
   switch ((n - 1) % 6) {
     case 0: {  // the root imports a phone that becomes the next group's super admin
-      phones_.push_back(permchain::testing::p256_key());
+      phones_.push_back(chain::testing::p256_key());
       return perm(root, "phone.import", {phones_.back().pub});
     }
     case 1: {
@@ -90,20 +90,20 @@ Command CommandSource::next(const Head& head) {
                    "", "", ""});
     }
     case 3: {
-      const Key device = permchain::testing::p256_key();
+      const Key device = chain::testing::p256_key();
       const Key& owner = phones_.back();
       last_kind_ = "devenroll1";
-      return permchain::make_command(
+      return chain::make_command(
           "devenroll1",
           std::vector<std::string>{DEPLOYMENT, cmd_id, owner.fp, device.type, device.pub,
                                    hex64_of("enroll" + cmd_id), base_seq, head.hash, TS},
           {{"owner_sig", owner.pkey.get()}, {"device_sig", device.pkey.get()}});
     }
     case 4: {  // the super admin invites a new user phone into the group
-      const Key phone = permchain::testing::p256_key();
+      const Key phone = chain::testing::p256_key();
       const Key& inviter = phones_.back();
       last_kind_ = "phonenroll1";
-      return permchain::make_command(
+      return chain::make_command(
           "phonenroll1",
           std::vector<std::string>{DEPLOYMENT, cmd_id, hex64_of("invite" + cmd_id), inviter.fp,
                                    groups_.back(), "user", window_.issued, window_.expires, phone.pub,
@@ -117,8 +117,8 @@ Command CommandSource::next(const Head& head) {
 
 CommandSource::InviteWindow CommandSource::current_invites() {
   const auto now = std::chrono::system_clock::now();
-  return {permchain::format_timestamp(now - std::chrono::hours(1)),
-          permchain::format_timestamp(now + std::chrono::hours(24))};
+  return {chain::format_timestamp(now - std::chrono::hours(1)),
+          chain::format_timestamp(now + std::chrono::hours(24))};
 }
 
 ChainPair::ChainPair(const std::filesystem::path& dir)
@@ -137,8 +137,8 @@ void ChainPair::genesis() {
 StoredReceipt ChainPair::commit(const Command& command) {
   const StoreState state = *active_->state();
   const Head head = active_->head();
-  const permchain::CheckResult checked =
-      permchain::check_command(active_->table(), command, head, RECEIVED);
+  const chain::CheckResult checked =
+      chain::check_command(active_->table(), command, head, RECEIVED);
   if (!checked.accepted()) throw std::runtime_error("active check refused: " + checked.refusal);
   const DecodedObject profile = active_->profile();
   const DecodedObject record = make_record(profile, head, command, *checked.table);
@@ -155,4 +155,4 @@ StoredReceipt ChainPair::commit(const Command& command) {
                                  active_signer_.sign(receipt.canonical()), *checked.table);
 }
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

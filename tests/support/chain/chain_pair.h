@@ -10,28 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/intake/standby_ca.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "permchain/chain_world.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/standby/standby_ca.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "support/chain/chain_world.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
-using permchain::DecodedObject;
-using permchain::testing::Key;
+using chain::DecodedObject;
+using chain::testing::Key;
 
 inline constexpr const char* DEPLOYMENT = "dep1";
 inline constexpr const char* RECEIVED = "2025-01-02T00:00:00Z";
 
 // Seeded keys: the same on every run.
 struct PairKeys {
-  Key root = permchain::testing::p256_key_from_seed("pair-root");
-  Key active = permchain::testing::p256_key_from_seed("pair-active");
-  Key standby = permchain::testing::p256_key_from_seed("pair-standby");
-  Key other = permchain::testing::p256_key_from_seed("pair-other");
+  Key root = chain::testing::p256_key_from_seed("pair-root");
+  Key active = chain::testing::p256_key_from_seed("pair-active");
+  Key standby = chain::testing::p256_key_from_seed("pair-standby");
+  Key other = chain::testing::p256_key_from_seed("pair-other");
 };
 const PairKeys& pair_keys();
 
@@ -44,8 +44,8 @@ DecodedObject genesis_ctl1(std::string control_id = "genesis-1", const Key* root
 Bytes root_sign(const DecodedObject& object, const Key* root = nullptr);
 
 // A record (permrec1) for `command` on top of `head`, as the active CA builds it.
-DecodedObject make_record(const DecodedObject& profile, const permchain::Head& head,
-                          const permchain::Command& command, const permchain::Table& next,
+DecodedObject make_record(const DecodedObject& profile, const chain::Head& head,
+                          const chain::Command& command, const chain::Table& next,
                           std::string_view received_at = RECEIVED);
 // The receipt (permrcpt1) the active CA issues for `record`.
 DecodedObject make_receipt(const StoreState& state, const DecodedObject& record);
@@ -65,7 +65,7 @@ class CommandSource {
   // An invitation window around the real clock's now (issued an hour ago, expiring in a day).
   static InviteWindow current_invites();
 
-  permchain::Command next(const permchain::Head& head);
+  chain::Command next(const chain::Head& head);
   // Which kind the last command was ("permv1:phone.import", "devenroll1", ...).
   const std::string& last_kind() const { return last_kind_; }
 
@@ -86,7 +86,7 @@ class ChainPair {
   // The genesis through the standby role; throws whatever initialize_genesis throws.
   void genesis();
   // One command through write-ahead, the standby's ACK and the command commit.
-  StoredReceipt commit(const permchain::Command& command);
+  StoredReceipt commit(const chain::Command& command);
 
   PermStore& active() { return *active_; }
   PermStore& standby_store() { return *standby_store_; }
@@ -102,4 +102,4 @@ class ChainPair {
   std::unique_ptr<StandbyCA> standby_;
 };
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

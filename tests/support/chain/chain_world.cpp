@@ -6,9 +6,9 @@
 
 #include <stdexcept>
 
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::permchain::testing {
+namespace ca_service::chain::testing {
 namespace {
 
 Key from(ossl::EvpPkey key) {
@@ -159,4 +159,4 @@ CheckResult World::check(const Command& cmd) const {
   return check_command(table, cmd, head, received);
 }
 
-}  // namespace ca_service::permchain::testing
+}  // namespace ca_service::chain::testing

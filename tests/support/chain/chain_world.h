@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::permchain::testing {
+namespace ca_service::chain::testing {
 
 struct Key {
   std::string type;  // p256 or ed25519
@@ -75,4 +75,4 @@ struct World {
   CheckResult check(const Command& cmd) const;
 };
 
-}  // namespace ca_service::permchain::testing
+}  // namespace ca_service::chain::testing

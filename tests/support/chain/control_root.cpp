@@ -1,19 +1,19 @@
-#include "intake/control_root.h"
+#include "support/chain/control_root.h"
 
 #include <stdexcept>
 #include <vector>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/specs.h"
-#include "intake/chain_pair.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/specs.h"
+#include "support/chain/chain_pair.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
-using permchain::DecodedObject;
-using permchain::testing::Key;
+using chain::DecodedObject;
+using chain::testing::Key;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::string_view COMMON_FIELDS[] = {"deployment_id", "control_id", "ki
                                               "prev_profile_hash"};
 
 std::string plus_one(const std::string& decimal) {
-  return permchain::next_seq_text(std::stoull(decimal));
+  return chain::next_seq_text(std::stoull(decimal));
 }
 
 CtlFields head_fields(PermStore& store) {
@@ -43,11 +43,11 @@ DecodedObject make_ctl1(std::string_view kind, const CtlFields& fields, const Ke
     values.push_back(found == all.end() ? std::string() : found->second);
   };
   for (const std::string_view name : COMMON_FIELDS) value(name);
-  for (const auto& name : permchain::CTL1_KINDS.at(kind)) value(name);
-  return permchain::decode(permchain::encode("ctl1", values));
+  for (const auto& name : chain::CTL1_KINDS.at(kind)) value(name);
+  return chain::decode(chain::encode("ctl1", values));
 }
 
-permchain::Signatures root_sigs(const DecodedObject& object, const Key* root) {
+chain::Signatures root_sigs(const DecodedObject& object, const Key* root) {
   return {{"sig", root_sign(object, root)}};
 }
 
@@ -157,7 +157,7 @@ Query root_query(std::string_view purpose, PermStore& store, std::string_view lo
   return make_query(purpose, root, DEPLOYMENT, fields);
 }
 
-permchain::Command trust_attest(const permchain::Head& head, std::string_view cmd_id) {
+chain::Command trust_attest(const chain::Head& head, std::string_view cmd_id) {
   const Key& root = pair_keys().root;
   const std::vector<std::string> values = {DEPLOYMENT,
                                            std::string(cmd_id),
@@ -167,16 +167,16 @@ permchain::Command trust_attest(const permchain::Head& head, std::string_view cm
                                            head.hash,
                                            "2025-01-01T00:00:00Z",
                                            "s1",
-                                           permchain::testing::CA_X,
-                                           permchain::testing::CA_X,
+                                           chain::testing::CA_X,
+                                           chain::testing::CA_X,
                                            "2025-01-01T00:00:00Z",
                                            "2025-01-02T00:00:00Z",
                                            "1"};
-  return permchain::make_command("permv1", values, {{"sig", root.pkey.get()}});
+  return chain::make_command("permv1", values, {{"sig", root.pkey.get()}});
 }
 
 AckObject PeerPort::ack(const DecodedObject& record, ByteView record_sig,
-                        ByteView command_canonical, const permchain::Signatures& command_sigs) {
+                        ByteView command_canonical, const chain::Signatures& command_sigs) {
   if (!peer_) throw std::runtime_error("the standby is unreachable");
   return peer_->ack(record, record_sig, command_canonical, command_sigs);
 }
@@ -206,4 +206,4 @@ ControlResult ControlNode::send(const DecodedObject& ctl1, const ControlAttachme
   return control.handle(ctl1.canonical(), root_sigs(ctl1), attached);
 }
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

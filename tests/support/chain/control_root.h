@@ -10,29 +10,29 @@
 #include <string>
 #include <string_view>
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/control_intake.h"
-#include "ca_service/intake/query_responder.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/control/control_intake.h"
+#include "ca_service/chain/query/query_responder.h"
+#include "ca_service/chain/objects/record_signer.h"
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "permchain/chain_world.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "support/chain/chain_world.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 using CtlFields = std::map<std::string, std::string, std::less<>>;
 
 // A ctl1 of `kind` for the test deployment naming pair_keys().root (or `root`): each field of the
 // kind from `fields`, the empty text where absent; deployment_id and root_fp default to the test
 // deployment and the root's fingerprint.
-permchain::DecodedObject make_ctl1(std::string_view kind, const CtlFields& fields,
-                                   const permchain::testing::Key* root = nullptr);
+chain::DecodedObject make_ctl1(std::string_view kind, const CtlFields& fields,
+                                   const chain::testing::Key* root = nullptr);
 // {"sig": the root's signature of `object`}.
-permchain::Signatures root_sigs(const permchain::DecodedObject& object,
-                                const permchain::testing::Key* root = nullptr);
+chain::Signatures root_sigs(const chain::DecodedObject& object,
+                                const chain::testing::Key* root = nullptr);
 
 // Valid field sets for `store`'s current state (a standby for activate, the surviving CA for the
 // replacement steps).
@@ -40,7 +40,7 @@ CtlFields activate_fields(PermStore& standby, std::string_view nonce);
 CtlFields begin_fields(PermStore& survivor, std::string_view replacement_id,
                        std::string_view nonce);
 CtlFields prepare_fields(PermStore& survivor, std::string_view replacement_id,
-                         std::string_view nonce, const permchain::testing::Key& new_key,
+                         std::string_view nonce, const chain::testing::Key& new_key,
                          std::string_view new_ca_id);
 CtlFields commit_fields(PermStore& survivor, std::string_view replacement_id,
                         std::string_view ready_hash);
@@ -57,14 +57,14 @@ Query root_query(std::string_view purpose, PermStore& store, std::string_view lo
 
 // A `server.trust_attest` by the root on `head` (not valid against any table: it is for paths
 // that refuse before the command check).
-permchain::Command trust_attest(const permchain::Head& head, std::string_view cmd_id);
+chain::Command trust_attest(const chain::Head& head, std::string_view cmd_id);
 
 // A standby port that forwards to another CA's standby role, or fails as a lost peer does.
 class PeerPort final : public StandbyPort {
  public:
   void connect(StandbyPort* peer) { peer_ = peer; }
-  AckObject ack(const permchain::DecodedObject& record, ByteView record_sig,
-                ByteView command_canonical, const permchain::Signatures& command_sigs) override;
+  AckObject ack(const chain::DecodedObject& record, ByteView record_sig,
+                ByteView command_canonical, const chain::Signatures& command_sigs) override;
 
  private:
   StandbyPort* peer_ = nullptr;
@@ -80,7 +80,7 @@ class ControlNode {
   // The root asks `purpose` and this CA answers; returns the query's nonce, now answered.
   std::string answered_nonce(std::string_view purpose, std::string_view lookup_id = "");
   // The root-signed `ctl1` through the control intake's dispatch.
-  ControlResult send(const permchain::DecodedObject& ctl1, const ControlAttachments& attached = {});
+  ControlResult send(const chain::DecodedObject& ctl1, const ControlAttachments& attached = {});
 
   PermStore& store;
   double now = 1000;
@@ -93,4 +93,4 @@ class ControlNode {
   ControlIntake control;
 };
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

@@ -5,26 +5,26 @@
 // key but not stored anywhere: the pieces can be handed to either store's commit, or altered
 // one at a time.
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/table.h"
 #include "chain_pair.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 struct NextCommit {
-  permchain::Command command;
-  permchain::Table table;
-  permchain::DecodedObject record;
+  chain::Command command;
+  chain::Table table;
+  chain::DecodedObject record;
   Bytes record_sig;
   AckObject ack;
-  permchain::DecodedObject receipt;
+  chain::DecodedObject receipt;
   Bytes receipt_sig;
 };
 
 NextCommit next_commit(ChainPair& pair, CommandSource& source);
 
 // The ACK the pair's standby would sign for `record`.
-AckObject standby_ack(ChainPair& pair, const permchain::DecodedObject& record);
+AckObject standby_ack(ChainPair& pair, const chain::DecodedObject& record);
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

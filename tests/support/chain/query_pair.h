@@ -12,25 +12,25 @@
 #include <string_view>
 #include <vector>
 
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/query_responder.h"
-#include "ca_service/permchain/specs.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/query/query_responder.h"
+#include "ca_service/chain/objects/specs.h"
 #include "chain_pair.h"
 #include "next_commit.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 // `object` with fields replaced, encoded and decoded again (so the canonical rules hold).
 inline DecodedObject with_fields(const DecodedObject& object,
                                  const std::vector<std::pair<std::string, std::string>>& changes) {
   std::vector<std::string> values = object.values();
-  const auto& fields = permchain::full_fields(object.tag(), object.kind());
+  const auto& fields = chain::full_fields(object.tag(), object.kind());
   for (const auto& [name, value] : changes) {
     const auto it = std::find(fields.begin(), fields.end(), name);
     if (it == fields.end()) throw std::logic_error("no field " + name);
     values[static_cast<std::size_t>(it - fields.begin())] = value;
   }
-  return permchain::decode(permchain::encode(object.tag(), values));
+  return chain::decode(chain::encode(object.tag(), values));
 }
 inline DecodedObject with_field(const DecodedObject& object, std::string name, std::string value) {
   return with_fields(object, {{std::move(name), std::move(value)}});
@@ -48,7 +48,7 @@ class QueryPair {
   // Record 5 written ahead on the active store and stored with its ACK on the standby.
   NextCommit standby_one_ahead() {
     NextCommit next = next_commit(pair, source);
-    const permchain::Head head = pair.active().head();
+    const chain::Head head = pair.active().head();
     pair.active().begin_inflight(next.command.cmd_id(), next.command.hash(),
                                  static_cast<std::int64_t>(head.seq), head.hash,
                                  next.record.canonical(), next.record_sig, next.command.canonical(),
@@ -72,10 +72,10 @@ class QueryPair {
   }
   // The active store's head as asker fields.
   QueryFields asker_at_head() {
-    const permchain::Head head = pair.active().head();
+    const chain::Head head = pair.active().head();
     return asker(static_cast<std::int64_t>(head.seq), head.hash);
   }
-  permchain::Head standby_head_at(std::int64_t seq) {
+  chain::Head standby_head_at(std::int64_t seq) {
     return {static_cast<std::uint64_t>(seq), pair.standby_store().record(seq).hash()};
   }
 
@@ -99,4 +99,4 @@ class QueryPair {
   QueryResponder active_responder{pair.active(), pair.active_signer(), clock};
 };
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

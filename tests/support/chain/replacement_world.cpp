@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 namespace {
 
 DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
-  return permchain::decode(permchain::encode(tag, values));
+  return chain::decode(chain::encode(tag, values));
 }
 
 Signed root_signed(DecodedObject object) {
@@ -175,11 +175,11 @@ void ReplacementWorld::commit_both(Replacement& r) {
 }
 
 void ReplacementWorld::command(PermStore& active, const SoftwareRecordSigner& signer,
-                               StandbyPort* standby, const permchain::Command& cmd) {
+                               StandbyPort* standby, const chain::Command& cmd) {
   const StoreState state = *active.state();
-  const permchain::Head head = active.head();
-  const permchain::CheckResult checked =
-      permchain::check_command(active.table(), cmd, head, RECEIVED);
+  const chain::Head head = active.head();
+  const chain::CheckResult checked =
+      chain::check_command(active.table(), cmd, head, RECEIVED);
   if (!checked.accepted()) throw std::runtime_error("active check refused: " + checked.refusal);
   const DecodedObject profile = active.profile();
   const DecodedObject record = make_record(profile, head, cmd, *checked.table);
@@ -195,4 +195,4 @@ void ReplacementWorld::command(PermStore& active, const SoftwareRecordSigner& si
                         receipt, signer.sign(receipt.canonical()), *checked.table);
 }
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

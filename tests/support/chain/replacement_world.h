@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/intake/snapshot.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/snapshot/snapshot.h"
 #include "chain_pair.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 inline constexpr const char* NEW_CA = "ca-new";
 
@@ -76,7 +76,7 @@ class ReplacementWorld {
   // The active side of one command commit: check, sign, write ahead, ACK from `standby`,
   // receipt, commit. Without `standby` the command stays in flight (PENDING).
   void command(PermStore& active, const SoftwareRecordSigner& signer, StandbyPort* standby,
-               const permchain::Command& cmd);
+               const chain::Command& cmd);
 
   ChainPair pair;
   CommandSource source;
@@ -90,4 +90,4 @@ class ReplacementWorld {
   std::string failed_record_fp_;
 };
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

@@ -2,10 +2,10 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/field_rules.h"
-#include "ca_service/permchain/specs.h"
+#include "ca_service/chain/objects/field_rules.h"
+#include "ca_service/chain/objects/specs.h"
 
-namespace ca_service::permchain::testing {
+namespace ca_service::chain::testing {
 
 // Generated once per process: the tests compare values, never fixed bytes of these keys.
 const std::string& point_a() {
@@ -104,4 +104,4 @@ std::vector<std::pair<std::string, std::optional<std::string>>> all_tag_kinds() 
   return out;
 }
 
-}  // namespace ca_service::permchain::testing
+}  // namespace ca_service::chain::testing

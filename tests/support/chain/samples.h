@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ca_service::permchain::testing {
+namespace ca_service::chain::testing {
 
 // Two fixed, valid P-256 points (lowercase hex of the 65-byte uncompressed form).
 const std::string& point_a();
@@ -23,4 +23,4 @@ std::vector<std::string> sample_values(std::string_view tag, std::optional<std::
 // Every (tag, kind) pair: fixed tags once, variant tags once per kind.
 std::vector<std::pair<std::string, std::optional<std::string>>> all_tag_kinds();
 
-}  // namespace ca_service::permchain::testing
+}  // namespace ca_service::chain::testing

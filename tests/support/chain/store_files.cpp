@@ -6,7 +6,7 @@
 
 #include "support/process.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 std::string dump(const std::filesystem::path& db) {
   const auto result = ca_service::testing::run_command({"sqlite3", db.string(), ".dump"});
@@ -29,17 +29,17 @@ void copy_store(const std::filesystem::path& from, const std::filesystem::path& 
   }
 }
 
-permchain::DecodedObject with_field(const permchain::DecodedObject& object, std::string_view name,
+chain::DecodedObject with_field(const chain::DecodedObject& object, std::string_view name,
                                     std::string value) {
   std::vector<std::string> values = object.values();
   const auto fields = object.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].first == name) {
       values[i] = std::move(value);
-      return permchain::decode(permchain::encode(object.tag(), values));
+      return chain::decode(chain::encode(object.tag(), values));
     }
   }
   throw std::out_of_range("no field " + std::string(name) + " in " + object.tag());
 }
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

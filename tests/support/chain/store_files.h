@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 // The whole database as SQL text (`sqlite3 <db> .dump`): equal dumps, equal contents.
 std::string dump(const std::filesystem::path& db);
@@ -21,7 +21,7 @@ void run_sql(const std::filesystem::path& db, const std::string& sql);
 void copy_store(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // `object` with one field replaced, re-encoded (the value must pass that field's rules).
-permchain::DecodedObject with_field(const permchain::DecodedObject& object, std::string_view name,
+chain::DecodedObject with_field(const chain::DecodedObject& object, std::string_view name,
                                     std::string value);
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
-using permchain::DecodedObject;
+using chain::DecodedObject;
 
 void expect_store_sound(PermStore& store, std::int64_t from_seq) {
   const std::optional<StoreState> state = store.state();
@@ -51,4 +51,4 @@ void expect_same_chain(PermStore& active, PermStore& standby) {
   }
 }
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/store/perm_store.h"
 
-namespace ca_service::intake::testing {
+namespace ca_service::chain::testing {
 
 // Every invariant a committed store keeps; a gtest failure names each one that breaks.
 // Records 1..head linked, each with its command and ACK; the table matches state_hash; the
@@ -15,4 +15,4 @@ void expect_store_sound(PermStore& store, std::int64_t from_seq = 1);
 // commands and ACKs at every seq.
 void expect_same_chain(PermStore& active, PermStore& standby);
 
-}  // namespace ca_service::intake::testing
+}  // namespace ca_service::chain::testing

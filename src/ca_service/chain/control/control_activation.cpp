@@ -4,16 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "ca_service/intake/control_intake.h"
-#include "ca_service/intake/control_intake_internal.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
+#include "ca_service/chain/control/control_intake.h"
+#include "ca_service/chain/control/control_intake_internal.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 using namespace control_detail;
-using permchain::DecodedObject;
 
 namespace {
 
@@ -74,4 +73,4 @@ ControlResult ControlIntake::activate(ByteView canonical, const Signatures& sign
   });
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

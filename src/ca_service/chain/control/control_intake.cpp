@@ -1,4 +1,4 @@
-#include "ca_service/intake/control_intake.h"
+#include "ca_service/chain/control/control_intake.h"
 
 #include <charconv>
 #include <cstdint>
@@ -8,23 +8,22 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/intake/control_intake_internal.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/genesis_control.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/control/control_intake_internal.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/control/genesis_control.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
 
 namespace control_detail {
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = get_logger("ca_service.intake.control");
+  static const auto log = get_logger("ca_service.chain.control");
   return log;
 }
 
@@ -57,7 +56,7 @@ std::optional<std::string> successor(std::string_view decimal) {
       (decimal.size() > 1 && decimal.front() == '0')) {
     return std::nullopt;
   }
-  return permchain::next_seq_text(value);
+  return next_seq_text(value);
 }
 
 std::string nonce_of(const DecodedObject& ctl1) {
@@ -96,7 +95,7 @@ ControlResult ControlIntake::handle(ByteView canonical, const Signatures& signat
   std::string kind;
   std::optional<StoreState> state;
   try {
-    const DecodedObject object = permchain::decode(canonical);
+    const DecodedObject object = decode(canonical);
     if (object.tag() != "ctl1" || !object.kind()) return ControlResult::not_accepting();
     kind = *object.kind();
     state = store_.state();
@@ -152,16 +151,16 @@ std::optional<ControlIntake::Authenticated> ControlIntake::authenticate(
   std::optional<StoreState> state = store_.state();
   // A new CA in PREPARED signs nothing but its own ctlready1.
   if (state && state->ca_state == "PREPARED") return std::nullopt;
-  DecodedObject ctl1 = permchain::decode(canonical);
+  DecodedObject ctl1 = decode(canonical);
   if (ctl1.tag() != "ctl1" || ctl1.kind() != kind) return std::nullopt;
   const auto sig = signatures.find("sig");
   if (sig == signatures.end()) return std::nullopt;
   DecodedObject profile = store_.profile();
   if (!state) return std::nullopt;
-  const std::optional<permchain::Row> root = store_.table().root();
+  const std::optional<Row> root = store_.table().root();
   if (!root || root->get("root_fp") != ctl1.get("root_fp")) return std::nullopt;
   if (ctl1.get("deployment_id") != profile.get("deployment_id")) return std::nullopt;
-  if (permchain::verify_with_identity(hex_decode(root->get("root_pubkey_hex")), ctl1.canonical(),
+  if (verify_with_identity(hex_decode(root->get("root_pubkey_hex")), ctl1.canonical(),
                                       sig->second, root->get("root_fp"))) {
     return std::nullopt;
   }
@@ -214,4 +213,4 @@ bool ControlIntake::nonce_in_log(std::string_view nonce) {
   return false;
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

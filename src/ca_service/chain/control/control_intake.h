@@ -31,12 +31,12 @@
 #include <string_view>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/intake_lock.h"
-#include "ca_service/intake/control_result.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/intake/intake_lock.h"
+#include "ca_service/chain/control/control_result.h"
+#include "ca_service/chain/objects/record_signer.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 class PermStore;
 class FloorNonces;
@@ -118,4 +118,4 @@ class ControlIntake {
   bool fetching_ = false;  // guarded by fetch_mutex_
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -10,19 +10,19 @@
 
 #include <spdlog/spdlog.h>
 
-#include "ca_service/intake/control_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/control/control_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // What root authentication establishes: the object is a `ctl1` of the expected kind, signed by
 // the root of this CA's table, for this CA's deployment. `state` and `profile` are read under
 // the intake lock and stay valid for the rest of the operation, which holds it.
 struct ControlIntake::Authenticated {
   StoreState state;
-  permchain::DecodedObject profile;
-  permchain::DecodedObject ctl1;
+  DecodedObject profile;
+  DecodedObject ctl1;
   Bytes sig;
 
   const std::string& get(std::string_view name) const { return ctl1.get(name); }
@@ -41,7 +41,7 @@ std::string message_of(const std::exception_ptr& error);
 std::optional<std::string> successor(std::string_view decimal);
 
 // The ctl1's `nonce` for the kinds that carry one, else empty.
-std::string nonce_of(const permchain::DecodedObject& ctl1);
+std::string nonce_of(const DecodedObject& ctl1);
 
 }  // namespace control_detail
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,19 +1,18 @@
-#include "ca_service/intake/control_objects.h"
+#include "ca_service/chain/control/control_objects.h"
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "ca_service/intake/genesis.h"
+#include "ca_service/chain/control/genesis.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::DecodedObject;
 
 DecodedObject build(std::string_view tag, std::initializer_list<std::string_view> values) {
   const std::vector<std::string> texts(values.begin(), values.end());
-  return permchain::decode(permchain::encode(tag, texts));
+  return decode(encode(tag, texts));
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ DecodedObject make_ctlcack(std::string_view deployment_id, std::string_view repl
 DecodedObject profile_from_ctl1(const DecodedObject& ctl1, std::string_view deployment_id) {
   std::vector<std::string> values{std::string(deployment_id)};
   for (std::size_t i = 1; i < PAIRPROF_FIELDS.size(); ++i) values.push_back(ctl1.get(PAIRPROF_FIELDS[i]));
-  return permchain::decode(permchain::encode("pairprof1", values));
+  return decode(encode("pairprof1", values));
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

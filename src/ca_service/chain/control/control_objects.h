@@ -7,16 +7,16 @@
 // functions, so "equals the object built from these fields" means equal canonical bytes.
 //
 // Each function encodes the values in field order and decodes the result; a value that breaks
-// a field rule throws permchain::FormatError. Pure and thread-safe.
+// a field rule throws FormatError. Pure and thread-safe.
 
 #include <string_view>
 
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // `ctlr1`: the reply of the CA `responder_ca_id` to the control object `object_hash`.
-permchain::DecodedObject make_control_reply(
+DecodedObject make_control_reply(
     std::string_view deployment_id, std::string_view control_id, std::string_view kind,
     std::string_view object_hash, std::string_view nonce, std::string_view result,
     std::string_view code, std::string_view responder_ca_id, std::string_view responder_record_fp,
@@ -24,21 +24,21 @@ permchain::DecodedObject make_control_reply(
 
 // `ctlready1`: the new CA has imported the snapshot that `manifest_hash` fixed and holds the
 // table of `state_hash`.
-permchain::DecodedObject make_ctlready(std::string_view deployment_id,
+DecodedObject make_ctlready(std::string_view deployment_id,
                                        std::string_view replacement_id,
                                        std::string_view prepare_hash,
                                        std::string_view manifest_hash, std::string_view state_hash,
                                        std::string_view new_ca_id, std::string_view new_record_fp);
 
 // `ctlcst1`: the surviving CA has stored the replacement commit `commit_hash`.
-permchain::DecodedObject make_ctlcst(std::string_view deployment_id,
+DecodedObject make_ctlcst(std::string_view deployment_id,
                                      std::string_view replacement_id, std::string_view commit_hash,
                                      std::string_view survivor_ca_id,
                                      std::string_view survivor_record_fp,
                                      std::string_view profile_hash);
 
 // `ctlcack1`: the new CA has stored the replacement commit `commit_hash`.
-permchain::DecodedObject make_ctlcack(std::string_view deployment_id,
+DecodedObject make_ctlcack(std::string_view deployment_id,
                                       std::string_view replacement_id,
                                       std::string_view commit_hash, std::string_view new_ca_id,
                                       std::string_view new_record_fp,
@@ -48,7 +48,7 @@ permchain::DecodedObject make_ctlcack(std::string_view deployment_id,
 // `deployment_id`, then the object's pair_generation, epoch, the active and standby ids, keys
 // and SSH fingerprints, and prev_profile_hash. std::out_of_range for an object without those
 // fields.
-permchain::DecodedObject profile_from_ctl1(const permchain::DecodedObject& ctl1,
+DecodedObject profile_from_ctl1(const DecodedObject& ctl1,
                                            std::string_view deployment_id);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -7,22 +7,21 @@
 #include <vector>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/control_intake.h"
-#include "ca_service/intake/control_intake_internal.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/control/control_intake.h"
+#include "ca_service/chain/control/control_intake_internal.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 using namespace control_detail;
-using permchain::DecodedObject;
 
 namespace {
 
@@ -40,7 +39,7 @@ std::pair<std::string, std::string> pending_fields(PermStore& store) {
 
 // The `permrec1` that carries the command in flight again, on the CA's current (new) profile
 // and head.
-DecodedObject recommit_record(const StoreState& state, const permchain::Command& command,
+DecodedObject recommit_record(const StoreState& state, const Command& command,
                               std::string_view state_hash, std::string_view received_at) {
   const std::vector<std::string> values = {state.deployment_id,
                                            state.pair_generation,
@@ -54,7 +53,7 @@ DecodedObject recommit_record(const StoreState& state, const permchain::Command&
                                            std::string(received_at),
                                            state.ca_id,
                                            state.ca_record_fp};
-  return permchain::decode(permchain::encode("permrec1", values));
+  return decode(encode("permrec1", values));
 }
 
 }  // namespace
@@ -245,7 +244,7 @@ ControlResult ControlIntake::replace_commit(ByteView canonical, const Signatures
 
     // The new CA's ready must describe exactly the frozen state this CA holds.
     const Bytes new_pub = hex_decode(row->new_record_pub);
-    const std::string new_fp = permchain::fingerprint_p256(new_pub);
+    const std::string new_fp = fingerprint_p256(new_pub);
     const DecodedObject expected_ready =
         make_ctlready(profile.get("deployment_id"), replacement_id, row->prepare_hash,
                       store_.manifest_for(replacement_id).hash(), state.state_hash,
@@ -253,7 +252,7 @@ ControlResult ControlIntake::replace_commit(ByteView canonical, const Signatures
     const auto ready = attachments.find("ready");
     if (ready == attachments.end() || ready->second.canonical != expected_ready.canonical() ||
         auth->get("ready_hash") != expected_ready.hash() ||
-        permchain::verify_with_identity(new_pub, expected_ready.canonical(), ready->second.sig,
+        verify_with_identity(new_pub, expected_ready.canonical(), ready->second.sig,
                                         new_fp)) {
       return reject(*auth, "identity_mismatch");
     }
@@ -283,7 +282,7 @@ ControlResult ControlIntake::replace_commit(ByteView canonical, const Signatures
 void ControlIntake::apply_cack(const Authenticated& auth, const ControlAttachments& attachments) {
   const auto attached = attachments.find("cack");
   if (attached == attachments.end()) return;
-  const DecodedObject cack = permchain::decode(attached->second.canonical);
+  const DecodedObject cack = decode(attached->second.canonical);
   // Re-read: a commit earlier in this operation has changed the state and the profile.
   const std::optional<StoreState> state = store_.state();
   if (!state || state->ca_state != "RECONFIGURING" || state->restart_lock) return;
@@ -296,19 +295,19 @@ void ControlIntake::apply_cack(const Authenticated& auth, const ControlAttachmen
   const DecodedObject profile = store_.profile();
   if (cack.tag() != "ctlcack1" || cack.get("replacement_id") != replacement_id ||
       cack.get("commit_hash") != row->commit_hash || cack.get("new_ca_id") != row->new_ca_id ||
-      cack.get("new_record_fp") != permchain::fingerprint_p256(hex_decode(row->new_record_pub)) ||
+      cack.get("new_record_fp") != fingerprint_p256(hex_decode(row->new_record_pub)) ||
       cack.get("profile_hash") != profile.hash()) {
     return;
   }
 
   std::optional<Recommit> recommit;
   if (const std::optional<StoredInflight> inflight = store_.inflight()) {
-    const permchain::Command command =
-        permchain::parse_command(inflight->command_canonical, inflight->command_signatures);
-    const permchain::Table table = store_.table();
-    const permchain::CheckResult checked =
-        permchain::check_command(table, command,
-                                 permchain::Head{static_cast<std::uint64_t>(state->head_seq),
+    const Command command =
+        parse_command(inflight->command_canonical, inflight->command_signatures);
+    const Table table = store_.table();
+    const CheckResult checked =
+        check_command(table, command,
+                                 Head{static_cast<std::uint64_t>(state->head_seq),
                                                  state->head_hash},
                                  inflight->received_at);
     if (!checked.accepted()) {
@@ -349,11 +348,11 @@ ControlResult ControlIntake::new_ca_prepare(ByteView canonical, const Signatures
 
 ControlResult ControlIntake::new_ca_prepare_locked(ByteView canonical,
                                                    const Signatures& signatures) {
-  const DecodedObject prepare = permchain::decode(canonical);
+  const DecodedObject prepare = decode(canonical);
   const auto sig = signatures.find("sig");
   if (sig == signatures.end() || prepare.tag() != "ctl1" || prepare.kind() != "replace.prepare" ||
       prepare.get("root_fp") != expected_root_fp_ ||
-      permchain::fingerprint_p256(hex_decode(prepare.get("new_record_pub"))) != own_record_fp_) {
+      fingerprint_p256(hex_decode(prepare.get("new_record_pub"))) != own_record_fp_) {
     return ControlResult::not_accepting();
   }
   const std::string& replacement_id = prepare.get("replacement_id");
@@ -399,7 +398,7 @@ ControlResult ControlIntake::new_ca_prepare_locked(ByteView canonical,
 ControlResult ControlIntake::new_ca_commit(ByteView canonical, const Signatures& signatures) {
   const std::lock_guard guard(lock_);
   try {
-    const DecodedObject commit = permchain::decode(canonical);
+    const DecodedObject commit = decode(canonical);
     const auto sig = signatures.find("sig");
     const std::optional<StoreState> state = store_.state();
     if (sig == signatures.end() || commit.tag() != "ctl1" || commit.kind() != "replace.commit" ||
@@ -407,10 +406,10 @@ ControlResult ControlIntake::new_ca_commit(ByteView canonical, const Signatures&
       return ControlResult::not_accepting();
     }
     const DecodedObject profile = store_.profile();
-    const std::optional<permchain::Row> root = store_.table().root();
+    const std::optional<Row> root = store_.table().root();
     if (!root || root->get("root_fp") != commit.get("root_fp") ||
         commit.get("deployment_id") != profile.get("deployment_id") ||
-        permchain::verify_with_identity(hex_decode(root->get("root_pubkey_hex")),
+        verify_with_identity(hex_decode(root->get("root_pubkey_hex")),
                                         commit.canonical(), sig->second, root->get("root_fp"))) {
       return ControlResult::not_accepting();
     }
@@ -445,7 +444,7 @@ ControlResult ControlIntake::new_ca_commit(ByteView canonical, const Signatures&
         next.get("epoch") != row->next_epoch) {
       return ControlResult::not_accepting();
     }
-    const DecodedObject prepare = permchain::decode(row->prepare_canonical);
+    const DecodedObject prepare = decode(row->prepare_canonical);
     if (next.get("active_ca_id") != prepare.get("survivor_ca_id") ||
         next.get("active_record_pub") != prepare.get("survivor_record_pub") ||
         next.get("active_ssh_fp") != prepare.get("survivor_ssh_fp") ||
@@ -460,7 +459,7 @@ ControlResult ControlIntake::new_ca_commit(ByteView canonical, const Signatures&
     }
     DecodedObject cack = make_ctlcack(
         profile.get("deployment_id"), replacement_id, commit.hash(), row->new_ca_id,
-        permchain::fingerprint_p256(hex_decode(row->new_record_pub)), next.hash());
+        fingerprint_p256(hex_decode(row->new_record_pub)), next.hash());
     Bytes cack_sig = signer_.sign(cack.canonical());
     store_.commit_replacement_commit_new(commit, sig->second, cack, cack_sig, next);
     logger()->info("replacement {} committed: this CA is now the standby", replacement_id);
@@ -471,4 +470,4 @@ ControlResult ControlIntake::new_ca_commit(ByteView canonical, const Signatures&
   }
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

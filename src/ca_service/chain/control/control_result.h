@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 class ControlResult {
  public:
@@ -19,26 +19,26 @@ class ControlResult {
   static constexpr std::string_view REJECTED = "rejected";
   static constexpr std::string_view NOT_ACCEPTING = "not_accepting";
 
-  static ControlResult stored(permchain::DecodedObject reply, Bytes sig) {
+  static ControlResult stored(DecodedObject reply, Bytes sig) {
     return ControlResult(STORED, std::move(reply), std::move(sig));
   }
-  static ControlResult rejected(permchain::DecodedObject reply, Bytes sig) {
+  static ControlResult rejected(DecodedObject reply, Bytes sig) {
     return ControlResult(REJECTED, std::move(reply), std::move(sig));
   }
   static ControlResult not_accepting() { return ControlResult(NOT_ACCEPTING, std::nullopt, std::nullopt); }
 
   const std::string& status() const { return status_; }
-  const std::optional<permchain::DecodedObject>& object() const { return object_; }
+  const std::optional<DecodedObject>& object() const { return object_; }
   const std::optional<Bytes>& sig() const { return sig_; }
 
  private:
-  ControlResult(std::string_view status, std::optional<permchain::DecodedObject> object,
+  ControlResult(std::string_view status, std::optional<DecodedObject> object,
                 std::optional<Bytes> sig)
       : status_(status), object_(std::move(object)), sig_(std::move(sig)) {}
 
   std::string status_;
-  std::optional<permchain::DecodedObject> object_;
+  std::optional<DecodedObject> object_;
   std::optional<Bytes> sig_;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,18 +1,17 @@
-#include "ca_service/intake/genesis.h"
+#include "ca_service/chain/control/genesis.h"
 
 #include <exception>
 #include <optional>
 #include <vector>
 
-#include "ca_service/intake/genesis_reply.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/format_error.h"
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/control/genesis_reply.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "ca_service/chain/objects/timestamp.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::DecodedObject;
 
 const std::string ZERO_HASH(64, '0');
 
@@ -21,34 +20,34 @@ bool is_p256_point(ByteView raw) { return raw.size() == 65 && raw[0] == 0x04; }
 DecodedObject genesis_profile(const DecodedObject& ctl1) {
   std::vector<std::string> values;
   for (const std::string_view name : PAIRPROF_FIELDS) values.push_back(ctl1.get(name));
-  return permchain::decode(permchain::encode("pairprof1", values));
+  return decode(encode("pairprof1", values));
 }
 
-DecodedObject first_record(const DecodedObject& ctl1, const permchain::Table& table,
+DecodedObject first_record(const DecodedObject& ctl1, const Table& table,
                            std::string_view received_at, const std::string& active_fp) {
   const std::vector<std::string> values = {
       ctl1.get("deployment_id"), ctl1.get("pair_generation"), ctl1.get("epoch"),
       "1",                       ZERO_HASH,                   ctl1.get("control_id"),
       "genesis",                 ctl1.hash(),                 table.state_hash(),
       std::string(received_at),  ctl1.get("active_ca_id"),    active_fp};
-  return permchain::decode(permchain::encode("permrec1", values));
+  return decode(encode("permrec1", values));
 }
 
 }  // namespace
 
-GenesisParts build_genesis_parts(const DecodedObject& ctl1, const permchain::SignatureInput& ctl1_sig,
+GenesisParts build_genesis_parts(const DecodedObject& ctl1, const SignatureInput& ctl1_sig,
                                  std::string_view received_at, std::string_view expected_root_fp) {
   if (ctl1.tag() != "ctl1" || ctl1.kind() != "genesis") {
     throw GenesisError("bad_format", "genesis requires ctl1 kind=genesis");
   }
   try {
-    permchain::parse_timestamp(received_at);
-  } catch (const permchain::FormatError& e) {
+    parse_timestamp(received_at);
+  } catch (const FormatError& e) {
     throw GenesisError("bad_format", e.what());
   }
   Bytes sig;
   try {
-    sig = permchain::coerce_signature(ctl1_sig);
+    sig = coerce_signature(ctl1_sig);
   } catch (const ValueError& e) {
     throw GenesisError("bad_format", std::string("genesis signature: ") + e.what());
   }
@@ -56,7 +55,7 @@ GenesisParts build_genesis_parts(const DecodedObject& ctl1, const permchain::Sig
   if (root_fp != expected_root_fp) {
     throw GenesisError("identity_mismatch", "genesis root is not the pinned root");
   }
-  if (const auto code = permchain::verify_with_identity(hex_decode(ctl1.get("root_pubkey_hex")),
+  if (const auto code = verify_with_identity(hex_decode(ctl1.get("root_pubkey_hex")),
                                                         ctl1.canonical(), sig, root_fp)) {
     throw GenesisError(*code, "genesis root signature: " + *code);
   }
@@ -64,10 +63,10 @@ GenesisParts build_genesis_parts(const DecodedObject& ctl1, const permchain::Sig
   if (!is_p256_point(active_pub)) {
     throw GenesisError("bad_signature", "profile active key is not a P-256 point");
   }
-  std::string active_fp = permchain::fingerprint_raw(active_pub);
+  std::string active_fp = fingerprint_raw(active_pub);
 
   DecodedObject profile = genesis_profile(ctl1);
-  permchain::Table table = permchain::Table::for_genesis(
+  Table table = Table::for_genesis(
       root_fp, ctl1.get("root_pubkey_hex"), ctl1.get("control_id"), ctl1.hash());
   DecodedObject record = first_record(ctl1, table, received_at, active_fp);
   return GenesisParts{ctl1,
@@ -82,7 +81,7 @@ GenesisParts build_genesis_parts(const DecodedObject& ctl1, const permchain::Sig
                       std::move(active_fp)};
 }
 
-GenesisResult build_genesis(const DecodedObject& ctl1, const permchain::SignatureInput& ctl1_sig,
+GenesisResult build_genesis(const DecodedObject& ctl1, const SignatureInput& ctl1_sig,
                             const RecordSigner& signer, std::string_view received_at,
                             std::string_view expected_root_fp) {
   GenesisParts parts = build_genesis_parts(ctl1, ctl1_sig, received_at, expected_root_fp);
@@ -90,13 +89,13 @@ GenesisResult build_genesis(const DecodedObject& ctl1, const permchain::Signatur
   if (!is_p256_point(own_pub)) {
     throw GenesisError("bad_signature", "the CA record key is not a P-256 point");
   }
-  if (permchain::fingerprint_raw(own_pub) != parts.active_record_fp) {
+  if (fingerprint_raw(own_pub) != parts.active_record_fp) {
     throw GenesisError("identity_mismatch", "profile active key fingerprint mismatch");
   }
   Bytes record_sig = signer.sign(parts.record.canonical());
   // A signer that answers with a signature its own key does not accept must never reach the
   // standby or the store.
-  if (const auto code = permchain::verify_with_identity(own_pub, parts.record.canonical(),
+  if (const auto code = verify_with_identity(own_pub, parts.record.canonical(),
                                                         record_sig, parts.active_record_fp)) {
     throw GenesisError(*code, "genesis record signature: " + *code);
   }
@@ -105,7 +104,7 @@ GenesisResult build_genesis(const DecodedObject& ctl1, const permchain::Signatur
 
 std::pair<DecodedObject, Bytes> build_genesis_reply(const GenesisResult& result,
                                                     const RecordSigner& signer) {
-  DecodedObject reply = permchain::decode(genesis_reply_canonical(
+  DecodedObject reply = decode(genesis_reply_canonical(
       result.deployment_id, result.ctl1.get("control_id"), result.ctl1.hash(),
       result.profile.hash(), result.ca_id, result.active_record_fp, "1", result.record_hash()));
   Bytes sig = signer.sign(reply.canonical());
@@ -132,7 +131,7 @@ std::pair<DecodedObject, Bytes> commit_active_genesis(PermStore& store, const Ge
 }  // namespace detail
 
 GenesisResult initialize_genesis(PermStore& store, const DecodedObject& ctl1,
-                                 const permchain::SignatureInput& ctl1_sig,
+                                 const SignatureInput& ctl1_sig,
                                  const RecordSigner& signer, StandbyPort& standby,
                                  std::string_view received_at, std::string_view expected_root_fp) {
   GenesisResult result = build_genesis(ctl1, ctl1_sig, signer, received_at, expected_root_fp);
@@ -147,4 +146,4 @@ GenesisResult initialize_genesis(PermStore& store, const DecodedObject& ctl1,
   return result;
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -15,13 +15,13 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 class PermStore;
 
@@ -46,11 +46,11 @@ class GenesisError : public ValueError {
 
 // Everything a verified genesis determines. Immutable.
 struct GenesisParts {
-  permchain::DecodedObject ctl1;
+  DecodedObject ctl1;
   Bytes ctl1_sig;  // the root's signature
-  permchain::DecodedObject profile;  // pairprof1
-  permchain::Table table;            // row.root and the genesis row.cmd
-  permchain::DecodedObject record;   // the first permrec1, unsigned
+  DecodedObject profile;  // pairprof1
+  Table table;            // row.root and the genesis row.cmd
+  DecodedObject record;   // the first permrec1, unsigned
   std::string deployment_id;
   std::string pair_generation;
   std::string epoch;
@@ -68,36 +68,36 @@ struct GenesisResult : GenesisParts {
 // Verifies `ctl1` against the pinned root and derives profile, table and first record with
 // `received_at` as the intake time. Throws GenesisError; needs no private key, so the standby
 // rebuilds the active CA's record with it.
-GenesisParts build_genesis_parts(const permchain::DecodedObject& ctl1,
-                                 const permchain::SignatureInput& ctl1_sig,
+GenesisParts build_genesis_parts(const DecodedObject& ctl1,
+                                 const SignatureInput& ctl1_sig,
                                  std::string_view received_at, std::string_view expected_root_fp);
 
 // build_genesis_parts, then signs the record with `signer`, which must hold the profile's
 // active record key, and verifies the fresh signature. Throws GenesisError; a signer failure
 // propagates.
-GenesisResult build_genesis(const permchain::DecodedObject& ctl1,
-                            const permchain::SignatureInput& ctl1_sig, const RecordSigner& signer,
+GenesisResult build_genesis(const DecodedObject& ctl1,
+                            const SignatureInput& ctl1_sig, const RecordSigner& signer,
                             std::string_view received_at, std::string_view expected_root_fp);
 
 // The signed `ctlr1` that answers a stored genesis.
-std::pair<permchain::DecodedObject, Bytes> build_genesis_reply(const GenesisResult& result,
+std::pair<DecodedObject, Bytes> build_genesis_reply(const GenesisResult& result,
                                                                const RecordSigner& signer);
 
 // The whole active-side genesis for a caller that holds the store and the standby port:
 // build_genesis, the standby's ACK (any failure of the port becomes AckError field "standby"),
 // verify_ack, the signed reply, and one commit that moves the empty store to READY. The
 // caller serialises it with every other writer of the store. Nothing is stored on failure.
-GenesisResult initialize_genesis(PermStore& store, const permchain::DecodedObject& ctl1,
-                                 const permchain::SignatureInput& ctl1_sig,
+GenesisResult initialize_genesis(PermStore& store, const DecodedObject& ctl1,
+                                 const SignatureInput& ctl1_sig,
                                  const RecordSigner& signer, StandbyPort& standby,
                                  std::string_view received_at, std::string_view expected_root_fp);
 
 namespace detail {
 // After a verified ACK: the reply, the READY state and the genesis commit. Returns the reply.
-std::pair<permchain::DecodedObject, Bytes> commit_active_genesis(PermStore& store,
+std::pair<DecodedObject, Bytes> commit_active_genesis(PermStore& store,
                                                                  const GenesisResult& result,
                                                                  const RecordSigner& signer,
                                                                  const AckObject& ack);
 }  // namespace detail
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

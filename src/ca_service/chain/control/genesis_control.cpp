@@ -1,4 +1,4 @@
-#include "ca_service/intake/genesis_control.h"
+#include "ca_service/chain/control/genesis_control.h"
 
 #include <exception>
 #include <optional>
@@ -6,19 +6,18 @@
 #include <vector>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/intake/control_intake_internal.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/control/control_intake_internal.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/store/perm_store.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::DecodedObject;
 using control_detail::is_refusal;
 using control_detail::message_of;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = get_logger("ca_service.intake.genesis_control");
+  static const auto log = get_logger("ca_service.chain.control.genesis");
   return log;
 }
 
@@ -52,7 +51,7 @@ std::optional<Offered> preliminary(const ControlEnv& env, ByteView canonical,
     std::optional<StoreState> state = env.store.state();
     // A new CA in PREPARED signs nothing but its own ctlready1.
     if (state && state->ca_state == "PREPARED") return std::nullopt;
-    DecodedObject ctl1 = permchain::decode(canonical);
+    DecodedObject ctl1 = decode(canonical);
     const auto sig = signatures.find("sig");
     if (sig == signatures.end()) return std::nullopt;
     std::string received_at = env.clock();
@@ -73,7 +72,7 @@ ControlResult signed_rejection(const ControlEnv& env, const StoreState& state,
       state.deployment_id, ctl1.get("control_id"), "genesis",          ctl1.hash(), "",
       "rejected",          std::string(code),      state.ca_id,        state.ca_record_fp,
       state.profile_hash,  std::to_string(state.head_seq), state.head_hash};
-  DecodedObject reply = permchain::decode(permchain::encode("ctlr1", values));
+  DecodedObject reply = decode(encode("ctlr1", values));
   Bytes sig = env.signer.sign(reply.canonical());
   return ControlResult::rejected(std::move(reply), std::move(sig));
 }
@@ -134,4 +133,4 @@ ControlResult control_genesis(const ControlEnv& env, ByteView canonical,
   return store_new_genesis(env, *offered);
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

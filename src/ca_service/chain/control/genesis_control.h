@@ -15,12 +15,12 @@
 #include <string>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/intake_lock.h"
-#include "ca_service/intake/control_result.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/intake/intake_lock.h"
+#include "ca_service/chain/control/control_result.h"
+#include "ca_service/chain/objects/record_signer.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 class PermStore;
 
@@ -45,4 +45,4 @@ struct ControlEnv {
 ControlResult control_genesis(const ControlEnv& env, ByteView canonical,
                               const Signatures& signatures);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,11 +1,11 @@
-#include "ca_service/intake/genesis_reply.h"
+#include "ca_service/chain/control/genesis_reply.h"
 
 #include <string>
 #include <vector>
 
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 Bytes genesis_reply_canonical(std::string_view deployment_id, std::string_view control_id,
                               std::string_view ctl1_hash, std::string_view profile_hash,
@@ -16,7 +16,7 @@ Bytes genesis_reply_canonical(std::string_view deployment_id, std::string_view c
       std::string(ctl1_hash),     "",                      "stored",
       "",                         std::string(ca_id),      std::string(ca_record_fp),
       std::string(profile_hash),  std::string(seq),        std::string(record_hash)};
-  return permchain::encode("ctlr1", values);
+  return encode("ctlr1", values);
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

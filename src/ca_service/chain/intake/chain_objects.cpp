@@ -1,12 +1,12 @@
-#include "ca_service/intake/chain_objects.h"
+#include "ca_service/chain/intake/chain_objects.h"
 
 #include <vector>
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-permchain::DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
-  return permchain::decode(permchain::encode(tag, values));
+DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
+  return decode(encode(tag, values));
 }
 
 }  // namespace
@@ -16,18 +16,18 @@ SignerIdentity identity_of(const StoreState& state) {
                         state.ca_record_fp};
 }
 
-permchain::DecodedObject build_record(const SignerIdentity& signer, const permchain::Head& head,
-                                      const permchain::Command& command,
-                                      const permchain::Table& next, std::string_view received_at) {
+DecodedObject build_record(const SignerIdentity& signer, const Head& head,
+                                      const Command& command,
+                                      const Table& next, std::string_view received_at) {
   return encode_decode(
       "permrec1", {signer.deployment_id, signer.pair_generation, signer.epoch,
-                   permchain::next_seq_text(head.seq), head.hash, command.cmd_id(), command.tag(),
+                   next_seq_text(head.seq), head.hash, command.cmd_id(), command.tag(),
                    command.hash(), next.state_hash(), std::string(received_at), signer.ca_id,
                    signer.ca_record_fp});
 }
 
-permchain::DecodedObject build_receipt(const SignerIdentity& signer,
-                                       const permchain::DecodedObject& record) {
+DecodedObject build_receipt(const SignerIdentity& signer,
+                                       const DecodedObject& record) {
   return encode_decode(
       "permrcpt1", {signer.deployment_id, signer.ca_id, signer.ca_record_fp,
                     signer.pair_generation, signer.epoch, record.get("cmd_id"),
@@ -35,7 +35,7 @@ permchain::DecodedObject build_receipt(const SignerIdentity& signer,
                     signer.ca_record_fp, signer.pair_generation, signer.epoch, "0"});
 }
 
-permchain::DecodedObject build_refusal(const SignerIdentity& signer, std::string_view cmd_id,
+DecodedObject build_refusal(const SignerIdentity& signer, std::string_view cmd_id,
                                        std::string_view cmd_hash, std::string_view code,
                                        std::string_view refused_at) {
   return encode_decode(
@@ -44,4 +44,4 @@ permchain::DecodedObject build_refusal(const SignerIdentity& signer, std::string
                    signer.epoch, std::string(refused_at)});
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

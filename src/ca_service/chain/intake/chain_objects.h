@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // Who signs, and under which pair: the active CA's id, its record-key fingerprint and the pair
 // it serves.
@@ -31,21 +31,21 @@ struct SignerIdentity {
 SignerIdentity identity_of(const StoreState& state);
 
 // The record of `command` on top of `head`, leading to the table `next`, taken in at
-// `received_at`. Throws permchain::FormatError when a value breaks the canonical rules (a
+// `received_at`. Throws FormatError when a value breaks the canonical rules (a
 // malformed received_at, a head at the top of the 64-bit range).
-permchain::DecodedObject build_record(const SignerIdentity& signer, const permchain::Head& head,
-                                      const permchain::Command& command,
-                                      const permchain::Table& next, std::string_view received_at);
+DecodedObject build_record(const SignerIdentity& signer, const Head& head,
+                                      const Command& command,
+                                      const Table& next, std::string_view received_at);
 
 // The receipt of the committed `record` (reissued = 0: issued by the CA that committed it).
-permchain::DecodedObject build_receipt(const SignerIdentity& signer,
-                                       const permchain::DecodedObject& record);
+DecodedObject build_receipt(const SignerIdentity& signer,
+                                       const DecodedObject& record);
 
 // The refusal `code` (a permchain refusal code) of the command `cmd_id` / `cmd_hash`, refused
 // at `refused_at`. An input that is no command has the empty cmd_id and the SHA-256 of its raw
 // bytes as cmd_hash.
-permchain::DecodedObject build_refusal(const SignerIdentity& signer, std::string_view cmd_id,
+DecodedObject build_refusal(const SignerIdentity& signer, std::string_view cmd_id,
                                        std::string_view cmd_hash, std::string_view code,
                                        std::string_view refused_at);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 class IntakeLock {
  public:
@@ -101,4 +101,4 @@ class IntakeLock {
   int waiting_writers_ = 0;        // guarded by mutex_
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/intake/perm_intake.h"
+#include "ca_service/chain/intake/perm_intake.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,17 +6,15 @@
 #include <utility>
 
 #include "ca_service/base/logging.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/timestamp.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::Command;
-using permchain::Head;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = get_logger("ca_service.intake.perm_intake");
+  static const auto log = get_logger("ca_service.chain.intake");
   return log;
 }
 
@@ -96,7 +94,7 @@ IntakeResult PermIntake::submit(ByteView canonical, const SignatureInputs& signa
   Intake in;
   in.received_at = clock_();
   try {
-    permchain::parse_timestamp(in.received_at);
+    parse_timestamp(in.received_at);
   } catch (const std::exception& e) {
     throw ValueError(std::string("clock must return a normalized timestamp: ") + e.what());
   }
@@ -106,16 +104,16 @@ IntakeResult PermIntake::submit(ByteView canonical, const SignatureInputs& signa
 
   std::optional<Command> parsed;
   try {
-    parsed = permchain::parse_command(canonical, signatures);
+    parsed = parse_command(canonical, signatures);
   } catch (const ValueError&) {
     if (!in.may_sign) return NotAccepting{};
     // Name the command when the bytes are one, so the sender can match the refusal to it.
     std::string cmd_id;
-    std::string cmd_hash = permchain::object_hash(canonical);
+    std::string cmd_hash = object_hash(canonical);
     try {
-      const DecodedObject object = permchain::decode(canonical);
-      if (std::find(permchain::COMMAND_TAGS.begin(), permchain::COMMAND_TAGS.end(),
-                    object.tag()) != permchain::COMMAND_TAGS.end()) {
+      const DecodedObject object = decode(canonical);
+      if (std::find(COMMAND_TAGS.begin(), COMMAND_TAGS.end(),
+                    object.tag()) != COMMAND_TAGS.end()) {
         cmd_id = object.get("cmd_id");
         cmd_hash = object.hash();
       }
@@ -132,7 +130,7 @@ IntakeResult PermIntake::submit(ByteView canonical, const SignatureInputs& signa
   if (command.deployment_id() != state.deployment_id) return refuse_or_not("wrong_deployment");
 
   // A committed command is answered as it was the first time, whatever the CA's state now.
-  const permchain::Table table = store_.table();
+  const Table table = store_.table();
   const std::optional<std::string> row_hash = table.cmd_hash(command.cmd_id());
   std::optional<StoredReceipt> receipt = store_.receipt(command.cmd_id());
   if (row_hash) {
@@ -164,9 +162,9 @@ IntakeResult PermIntake::submit(ByteView canonical, const SignatureInputs& signa
   if (state.ca_state == "DEGRADED" && is_trust_action(command)) return refuse_or_not("degraded");
 
   const Head head = head_of(state);
-  permchain::CheckResult checked = permchain::check_command(table, command, head, in.received_at);
+  CheckResult checked = check_command(table, command, head, in.received_at);
   if (!checked.accepted()) return refuse_or_not(checked.refusal);
-  const permchain::Table& next = *checked.table;
+  const Table& next = *checked.table;
 
   const DecodedObject record = build_record(identity_of(state), head, command, next,
                                             in.received_at);
@@ -196,14 +194,14 @@ IntakeResult PermIntake::retry_locked() {
   std::optional<Command> command;
   bool extends = false;
   try {
-    record = permchain::decode(inflight->record_canonical);
-    command = permchain::parse_command(inflight->command_canonical,
+    record = decode(inflight->record_canonical);
+    command = parse_command(inflight->command_canonical,
                                        as_inputs(inflight->command_signatures));
     extends = record->tag() == "permrec1" &&
               inflight->table.state_hash() == record->get("state_hash") &&
               inflight->pre_seq == state.head_seq && inflight->pre_hash == state.head_hash &&
               record->get("seq") ==
-                  permchain::next_seq_text(static_cast<std::uint64_t>(state.head_seq)) &&
+                  next_seq_text(static_cast<std::uint64_t>(state.head_seq)) &&
               record->get("prev_hash") == state.head_hash;
   } catch (const std::exception& e) {
     logger()->warn("stored inflight command cannot be read: {}", e.what());
@@ -252,7 +250,7 @@ std::optional<AckObject> PermIntake::exchange(const DecodedObject& profile,
 
 StoredReceipt PermIntake::commit(const StoreState& state, const DecodedObject& record,
                                  ByteView record_sig, const Command& command, const AckObject& ack,
-                                 const permchain::Table& table) {
+                                 const Table& table) {
   const DecodedObject receipt = build_receipt(identity_of(state), record);
   const Bytes receipt_sig = signer_.sign(receipt.canonical());
   return store_.commit_command(record, record_sig, command.obj(), command.signatures(),
@@ -275,4 +273,4 @@ VerifiedAnswer PermIntake::verify_challenge(const QueryAnswer& answer) {
   return challenges_.verify(answer, store_.profile());
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -46,18 +46,18 @@
 #include <variant>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/intake_lock.h"
-#include "ca_service/intake/chain_objects.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/reconcile.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/intake/intake_lock.h"
+#include "ca_service/chain/intake/chain_objects.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/intake/reconcile.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // The CA state of a CA that waits for its standby's ACK.
 inline constexpr std::string_view PENDING = "PENDING";
@@ -85,7 +85,7 @@ struct Pending {
 using IntakeResult = std::variant<StoredReceipt, Refused, NotAccepting, Pending>;
 
 // Signatures as they arrive: base64 text or raw bytes per name.
-using SignatureInputs = std::map<std::string, permchain::SignatureInput, std::less<>>;
+using SignatureInputs = std::map<std::string, SignatureInput, std::less<>>;
 
 class PermIntake {
  public:
@@ -148,10 +148,10 @@ class PermIntake {
                       std::string_view cmd_hash) const;
   // Asks the standby for the ACK of `record` and verifies it; absent on any failure.
   std::optional<AckObject> exchange(const DecodedObject& profile, const DecodedObject& record,
-                                    ByteView record_sig, const permchain::Command& command);
+                                    ByteView record_sig, const Command& command);
   StoredReceipt commit(const StoreState& state, const DecodedObject& record, ByteView record_sig,
-                       const permchain::Command& command, const AckObject& ack,
-                       const permchain::Table& table);
+                       const Command& command, const AckObject& ack,
+                       const Table& table);
 
   PermStore& store_;
   const RecordSigner& signer_;
@@ -164,4 +164,4 @@ class PermIntake {
   std::set<std::string, std::less<>> stay_closed_logged_;  // under stay_closed_mutex_
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

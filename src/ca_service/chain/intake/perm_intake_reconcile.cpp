@@ -5,14 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/objects/command_check.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::Command;
-using permchain::Head;
 
 [[noreturn]] void fail(std::string message) { throw ReconcileError(std::move(message)); }
 
@@ -56,7 +54,7 @@ StoredReceipt PermIntake::apply_reconcile(const VerifiedAnswer& answer) {
   }
   if (record.get("epoch") != profile.get("epoch")) fail("suffix epoch mismatch");
   if (record.get("prev_hash") != state.head_hash) fail("suffix record does not extend the head");
-  if (const auto code = permchain::verify_with_identity(
+  if (const auto code = verify_with_identity(
           hex_decode(profile.get("active_record_pub")), record.canonical(), entry.record.sig,
           profile_key_fp(profile, "active_record_pub"))) {
     fail("suffix record signature: " + *code);
@@ -66,12 +64,12 @@ StoredReceipt PermIntake::apply_reconcile(const VerifiedAnswer& answer) {
   try {
     SignatureInputs inputs;
     for (const auto& [name, sig] : entry.command.signatures) inputs.emplace(name, sig);
-    command = permchain::parse_command(entry.command.canonical(), inputs);
+    command = parse_command(entry.command.canonical(), inputs);
   } catch (const std::exception& e) {
     fail(std::string("suffix command cannot be parsed: ") + e.what());
   }
-  const permchain::CheckResult checked =
-      permchain::check_command(store_.table(), *command, head, record.get("received_at"));
+  const CheckResult checked =
+      check_command(store_.table(), *command, head, record.get("received_at"));
   if (!checked.accepted()) fail("suffix check_command: " + checked.refusal);
   if (checked.table->state_hash() != record.get("state_hash")) {
     fail("suffix table state_hash mismatch");
@@ -125,4 +123,4 @@ void PermIntake::clear_restart_lock_after_reconcile(const VerifiedAnswer& answer
   store_.set_restart_lock(false);
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

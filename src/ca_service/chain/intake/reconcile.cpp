@@ -1,29 +1,29 @@
-#include "ca_service/intake/reconcile.h"
+#include "ca_service/chain/intake/reconcile.h"
 
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 ReconcileOutcome stay_closed(std::string reason) {
   return {std::string(ReconcileOutcome::STAY_CLOSED), std::move(reason)};
 }
 
-bool same_head(const permchain::Head& a, const permchain::Head& b) {
+bool same_head(const Head& a, const Head& b) {
   return a.seq == b.seq && a.hash == b.hash;
 }
 
-bool inflight_follows(const StoredInflight& inflight, const permchain::Head& own) {
+bool inflight_follows(const StoredInflight& inflight, const Head& own) {
   return inflight.pre_seq >= 0 && static_cast<std::uint64_t>(inflight.pre_seq) == own.seq &&
          inflight.pre_hash == own.hash;
 }
 
 }  // namespace
 
-ReconcileOutcome reconcile(const permchain::Head& own,
+ReconcileOutcome reconcile(const Head& own,
                            const std::optional<StoredInflight>& inflight,
                            const VerifiedAnswer& answer) {
-  const permchain::Head& theirs = answer.head();
+  const Head& theirs = answer.head();
   if (answer.role() != "standby") return stay_closed("answer is not from the standby role");
   if (!answer.asker_head() || !same_head(*answer.asker_head(), own)) {
     return stay_closed("answer is for a different asker head");
@@ -45,9 +45,9 @@ ReconcileOutcome reconcile(const permchain::Head& own,
   // there is then nothing to apply.
   if (answer.suffix().empty()) return stay_closed("standby answer carries no record to apply");
   if (inflight) {
-    std::optional<permchain::DecodedObject> record;
+    std::optional<DecodedObject> record;
     try {
-      record = permchain::decode(inflight->record_canonical);
+      record = decode(inflight->record_canonical);
     } catch (const ValueError&) {
       return stay_closed("inflight record is unreadable");
     }
@@ -58,4 +58,4 @@ ReconcileOutcome reconcile(const permchain::Head& own,
   return {std::string(ReconcileOutcome::APPLY_ONE), {}};
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 struct ReconcileOutcome {
   static constexpr std::string_view CLEAR = "CLEAR";
@@ -37,8 +37,8 @@ class ReconcileError : public std::runtime_error {
 // The decision table, first matching row wins. APPLY_ONE is only given when the answer holds
 // the record that follows `own` as its first suffix entry; that record is what the intake
 // applies. CLEAR with an inflight copy leaves the copy to the caller (the CA stays PENDING).
-ReconcileOutcome reconcile(const permchain::Head& own,
+ReconcileOutcome reconcile(const Head& own,
                            const std::optional<StoredInflight>& inflight,
                            const VerifiedAnswer& answer);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,11 +1,11 @@
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
 #include <openssl/err.h>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 bool is_p256_raw(ByteView raw) { return raw.size() == 65 && raw[0] == 0x04; }
@@ -180,4 +180,4 @@ std::string hash_concat(std::span<const Bytes> digests) {
 
 bool is_hash(std::string_view text) { return is_lower_hex(text, 64); }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

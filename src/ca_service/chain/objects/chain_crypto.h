@@ -17,7 +17,7 @@
 
 #include "ca_service/base/bytes.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 // 64 lowercase hex digits of SHA-256(canonical).
 std::string object_hash(ByteView canonical);
@@ -71,4 +71,4 @@ std::string hash_concat(std::span<const Bytes> digests);
 // True exactly for 64 characters of 0-9 and a-f.
 bool is_hash(std::string_view text);
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,13 +1,13 @@
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/codec.h"
 
 #include <algorithm>
 
 #include "ca_service/base/ossl.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/permchain/field_rules.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/field_rules.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 bool is_utf8(ByteView bytes) {
@@ -217,4 +217,4 @@ Json decode_to_json(ByteView data) {
   return out;
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -19,9 +19,9 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
-#include "ca_service/permchain/specs.h"
+#include "ca_service/chain/objects/specs.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 // One parsed object. Immutable; built only by decode, so `canonical` is always what the encoder
 // produces from the same values.
@@ -77,4 +77,4 @@ inline DecodedObject decode(std::string_view text) { return decode(as_bytes(text
 Json decode_to_json(ByteView data);
 inline Json decode_to_json(std::string_view text) { return decode_to_json(as_bytes(text)); }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,11 +1,11 @@
-#include "ca_service/permchain/command.h"
+#include "ca_service/chain/objects/command.h"
 
 #include <algorithm>
 
 #include "ca_service/base/quoted.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 const std::map<std::string_view, std::set<std::string_view>, std::less<>> SIGNATURE_NAMES = {
     {"permv1", {"sig"}},
@@ -105,4 +105,4 @@ Bytes phoneinv1_bytes(const DecodedObject& enroll) {
   return encode("phoneinv1", inv);
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -19,10 +19,10 @@
 #include <openssl/evp.h>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 inline constexpr std::array<std::string_view, 3> COMMAND_TAGS = {"permv1", "devenroll1",
                                                                  "phonenroll1"};
@@ -90,4 +90,4 @@ Command make_command(std::string_view tag, std::span<const std::string> values,
 // The canonical phoneinv1 bytes rebuilt from a phonenroll1's like-named fields.
 Bytes phoneinv1_bytes(const DecodedObject& phonenroll);
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,11 +1,11 @@
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/objects/command_check.h"
 
 #include "ca_service/base/errors.h"
-#include "ca_service/permchain/format_error.h"
-#include "ca_service/permchain/permv1_rules.h"
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "ca_service/chain/objects/permv1_rules.h"
+#include "ca_service/chain/objects/timestamp.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using detail::Refusal;
@@ -130,4 +130,4 @@ CheckResult check_command(const Table& table, const Command& command, const Head
   return CheckResult{std::move(next), {}};
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

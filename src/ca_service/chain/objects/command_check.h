@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 // A decommissioned server's hostname may be reused this long after the decommission at the
 // earliest; equal to the longest SSH certificate lifetime.
@@ -50,4 +50,4 @@ CheckResult check_command(const Table& table, const Command& command, const Head
 // The decimal text of n + 1, exact even at the top of the 64-bit range.
 std::string next_seq_text(std::uint64_t n);
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

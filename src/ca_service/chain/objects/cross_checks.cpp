@@ -5,10 +5,10 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/field_rules.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/field_rules.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 [[noreturn]] void fail(std::string reason) { throw FormatError(std::move(reason)); }
@@ -155,4 +155,4 @@ void check_cross_fields(std::string_view tag, std::optional<std::string_view> ki
   }
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

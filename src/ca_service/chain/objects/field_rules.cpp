@@ -1,4 +1,4 @@
-#include "ca_service/permchain/field_rules.h"
+#include "ca_service/chain/objects/field_rules.h"
 
 #include <charconv>
 #include <map>
@@ -10,11 +10,11 @@
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/permchain/format_error.h"
-#include "ca_service/permchain/timestamp.h"
-#include "ca_service/permchain/value_sets.h"
+#include "ca_service/chain/objects/format_error.h"
+#include "ca_service/chain/objects/timestamp.h"
+#include "ca_service/chain/objects/value_sets.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using Classes = std::map<std::string_view, RuleClass, std::less<>>;
@@ -299,4 +299,4 @@ std::optional<std::uint64_t> int_value(std::string_view text) {
   return out;
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

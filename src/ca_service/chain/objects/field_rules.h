@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "ca_service/permchain/specs.h"
+#include "ca_service/chain/objects/specs.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 enum class RuleClass { id, hostname, timestamp, hash, p256, hex, hex64, integer, boolean, list,
                        context };
@@ -96,4 +96,4 @@ void check_cross_fields(std::string_view tag, std::optional<std::string_view> ki
 // have passed the int rule.
 std::optional<std::uint64_t> int_value(std::string_view text);
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

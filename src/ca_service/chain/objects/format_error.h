@@ -6,7 +6,7 @@
 
 #include "ca_service/base/errors.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 // The one error kind of the canonical layer: a value, a field or an object that breaks the
 // canonical rules. Its text is "field: reason" when a field is named and the reason alone
@@ -26,4 +26,4 @@ class FormatError : public ValueError {
   std::string reason_;
 };
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,10 +1,10 @@
-#include "ca_service/permchain/permv1_rules.h"
+#include "ca_service/chain/objects/permv1_rules.h"
 
 #include <algorithm>
 
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/objects/timestamp.h"
 
-namespace ca_service::permchain::detail {
+namespace ca_service::chain::detail {
 namespace {
 
 bool is_live(const std::optional<Row>& row) { return row && row->get("state") == "live"; }
@@ -271,4 +271,4 @@ Refusal apply_permv1(Table& next, const Command& cmd, const Head& head,
   return std::nullopt;
 }
 
-}  // namespace ca_service::permchain::detail
+}  // namespace ca_service::chain::detail

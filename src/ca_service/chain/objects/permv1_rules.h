@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::permchain::detail {
+namespace ca_service::chain::detail {
 
 using Refusal = std::optional<std::string_view>;
 
@@ -28,4 +28,4 @@ bool is_principal(const Table& table, std::string_view fp);
 Refusal apply_permv1(Table& next, const Command& cmd, const Head& head,
                      std::string_view received_at);
 
-}  // namespace ca_service::permchain::detail
+}  // namespace ca_service::chain::detail

@@ -1,12 +1,12 @@
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/objects/record_signer.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "ca_service/base/errors.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 // Refuses every pass phrase request, so an encrypted PEM fails instead of prompting on a
@@ -16,7 +16,7 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 }  // namespace
 
 std::string signer_fingerprint(const RecordSigner& signer) {
-  return permchain::fingerprint_raw(signer.public_key_raw());
+  return fingerprint_raw(signer.public_key_raw());
 }
 
 SoftwareRecordSigner::SoftwareRecordSigner(ossl::EvpPkey private_key) {
@@ -24,9 +24,9 @@ SoftwareRecordSigner::SoftwareRecordSigner(ossl::EvpPkey private_key) {
     throw ValueError("the CA record key must be P-256");
   }
   // private_key_public refuses any curve but P-256 with "unsupported curve: <name>".
-  auto [type, raw] = permchain::private_key_public(private_key.get());
+  auto [type, raw] = private_key_public(private_key.get());
   public_raw_ = std::move(raw);
-  fingerprint_ = permchain::fingerprint_raw(public_raw_);
+  fingerprint_ = fingerprint_raw(public_raw_);
   key_ = std::shared_ptr<EVP_PKEY>(private_key.release(), EVP_PKEY_free);
 }
 
@@ -39,10 +39,10 @@ SoftwareRecordSigner SoftwareRecordSigner::from_pem(ByteView pem) {
 }
 
 Bytes SoftwareRecordSigner::sign(ByteView canonical) const {
-  return permchain::sign_with_key(key_.get(), canonical);
+  return sign_with_key(key_.get(), canonical);
 }
 
 Bytes HardwareRecordSigner::sign(ByteView) const { throw SignerUnavailable(UNAVAILABLE); }
 Bytes HardwareRecordSigner::public_key_raw() const { throw SignerUnavailable(UNAVAILABLE); }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -11,7 +11,7 @@
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // A signer that cannot be used in this build or configuration. Not an invalid-argument error:
 // callers that answer the network treat it as an internal failure, not as a bad request.
@@ -65,4 +65,4 @@ class HardwareRecordSigner final : public RecordSigner {
   Bytes public_key_raw() const override;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,12 +1,12 @@
-#include "ca_service/permchain/specs.h"
+#include "ca_service/chain/objects/specs.h"
 
 #include <string>
 #include <utility>
 
 #include "ca_service/base/quoted.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 const std::map<std::string_view, FieldList, std::less<>> PERMV1_ACTIONS = {
     {"group.create", {"group_id", "super_admin_fp"}},
@@ -176,4 +176,4 @@ const std::set<std::string_view, std::less<>>& schema_field_names() {
   return names;
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 using FieldList = std::vector<std::string_view>;
 
@@ -48,4 +48,4 @@ const FieldList& full_fields(std::string_view tag, std::optional<std::string_vie
 // Every field name that occurs anywhere in SPECS.
 const std::set<std::string_view, std::less<>>& schema_field_names();
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/objects/table.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/ossl.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 const std::map<std::string_view, FieldList, std::less<>> ROW_KEYS = {
     {"row.root", {"root_fp"}},
@@ -444,4 +444,4 @@ std::string Table::state_hash() const {
   return hex_encode(out);
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/permchain/specs.h"
+#include "ca_service/chain/objects/specs.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 // Row tag -> the fields that form its key. A table holds at most one row per tag and key.
 extern const std::map<std::string_view, FieldList, std::less<>> ROW_KEYS;
@@ -177,4 +177,4 @@ class Table {
   std::size_t size_ = 0;
 };
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

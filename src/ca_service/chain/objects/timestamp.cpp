@@ -1,12 +1,12 @@
-#include "ca_service/permchain/timestamp.h"
+#include "ca_service/chain/objects/timestamp.h"
 
 #include <array>
 #include <cstdio>
 
 #include "ca_service/base/quoted.h"
-#include "ca_service/permchain/format_error.h"
+#include "ca_service/chain/objects/format_error.h"
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 namespace {
 
 using std::chrono::days;
@@ -92,4 +92,4 @@ std::int64_t timestamp_seconds(std::string_view timestamp) {
   return parse_timestamp(timestamp).time_since_epoch().count();
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 // Whole seconds since 1970-01-01T00:00:00Z on a 64-bit count, wide enough for year 0001.
 using ChainTime = std::chrono::sys_seconds;
@@ -31,4 +31,4 @@ std::string add_seconds(std::string_view timestamp, std::int64_t seconds);
 // Seconds since 1970-01-01T00:00:00Z (negative before). Throws as parse_timestamp.
 std::int64_t timestamp_seconds(std::string_view timestamp);
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

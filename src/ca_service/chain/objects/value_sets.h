@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-namespace ca_service::permchain {
+namespace ca_service::chain {
 
 inline constexpr std::array<std::string_view, 27> REFUSAL_CODES = {
     "attestation_revoked", "attestation_window", "bad_format",
@@ -46,4 +46,4 @@ constexpr bool contains(const std::array<std::string_view, N>& set, std::string_
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-}  // namespace ca_service::permchain
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/intake/query.h"
+#include "ca_service/chain/query/query.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 
 #include "ca_service/base/ossl.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/intake/query_checks.h"
-#include "ca_service/intake/store_error.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/query/query_checks.h"
+#include "ca_service/chain/store/store_error.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 std::string random_hex(std::size_t bytes) { return hex_encode(ossl::random_bytes(bytes)); }
@@ -99,7 +99,7 @@ std::string suffix_hash(std::span<const SuffixEntry> suffix) {
     digests.push_back(raw_hash(entry.command.object.hash()));
     digests.push_back(raw_hash(entry.ack.object.hash()));
   }
-  return permchain::hash_concat(digests);
+  return hash_concat(digests);
 }
 
 std::string attached_hash(std::span<const SignedObject> attached) {
@@ -107,13 +107,13 @@ std::string attached_hash(std::span<const SignedObject> attached) {
   std::vector<Bytes> digests;
   digests.reserve(attached.size());
   for (const SignedObject& object : attached) digests.push_back(raw_hash(object.object.hash()));
-  return permchain::hash_concat(digests);
+  return hash_concat(digests);
 }
 
 // ---- objects ----
 
 VerifiedAnswer::VerifiedAnswer(Key, Query query, QueryAnswer answer, std::string issuer_id,
-                               permchain::Head head, std::optional<permchain::Head> asker_head,
+                               Head head, std::optional<Head> asker_head,
                                std::optional<std::int64_t> from_seq)
     : query_(std::move(query)),
       answer_(std::move(answer)),
@@ -137,7 +137,7 @@ Query make_query(std::string_view purpose, const RecordSigner& signer,
                                            fields.asker_hash,
                                            fields.from_seq,
                                            fields.lookup_id};
-  DecodedObject object = permchain::decode(permchain::encode("ctlq1", values));
+  DecodedObject object = decode(encode("ctlq1", values));
   Bytes sig = signer.sign(object.canonical());
   return Query(std::move(object), std::move(sig));
 }
@@ -199,4 +199,4 @@ VerifiedAnswer ChallengeIssuer::verify(const QueryAnswer& answer,
                         std::move(checked.head), std::move(checked.asker_head), checked.from_seq);
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -26,16 +26,14 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command_check.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Signatures;
 
 // The purposes a query may name; the canonical format admits exactly these.
 inline constexpr std::array<std::string_view, 6> QUERY_PURPOSES = {
@@ -165,17 +163,17 @@ class VerifiedAnswer {
     Key() {}
   };
 
-  VerifiedAnswer(Key, Query query, QueryAnswer answer, std::string issuer_id, permchain::Head head,
-                 std::optional<permchain::Head> asker_head, std::optional<std::int64_t> from_seq);
+  VerifiedAnswer(Key, Query query, QueryAnswer answer, std::string issuer_id, Head head,
+                 std::optional<Head> asker_head, std::optional<std::int64_t> from_seq);
 
   const Query& query() const { return query_; }
   const QueryAnswer& answer() const { return answer_; }
   const std::string& role() const { return answer_.object().get("role"); }
   const std::string& profile_hash() const { return answer_.object().get("profile_hash"); }
   const std::string& issuer_id() const { return issuer_id_; }
-  const permchain::Head& head() const { return head_; }
+  const Head& head() const { return head_; }
   // The head the query named (restart_reconcile only).
-  const std::optional<permchain::Head>& asker_head() const { return asker_head_; }
+  const std::optional<Head>& asker_head() const { return asker_head_; }
   std::optional<std::int64_t> from_seq() const { return from_seq_; }
   const std::vector<SuffixEntry>& suffix() const { return answer_.suffix(); }
   const std::string& pending_cmd_hash() const { return answer_.object().get("pending_cmd_hash"); }
@@ -187,8 +185,8 @@ class VerifiedAnswer {
   Query query_;
   QueryAnswer answer_;
   std::string issuer_id_;
-  permchain::Head head_;
-  std::optional<permchain::Head> asker_head_;
+  Head head_;
+  std::optional<Head> asker_head_;
   std::optional<std::int64_t> from_seq_;
 };
 
@@ -206,7 +204,7 @@ struct QueryFields {
 
 // A signed `ctlq1` with `asker_fp` the signer's fingerprint and `nonce` 32 random bytes in
 // lowercase hex unless given. QueryError "not_accepting" "purpose '<p>' is not in this slice"
-// for a purpose outside QUERY_PURPOSES; permchain::FormatError for a field the canonical rules
+// for a purpose outside QUERY_PURPOSES; FormatError for a field the canonical rules
 // refuse; the signer's errors propagate.
 Query make_query(std::string_view purpose, const RecordSigner& signer,
                  std::string_view deployment_id, const QueryFields& fields = {},
@@ -256,4 +254,4 @@ class ChallengeIssuer {
   std::map<std::string, Outstanding, std::less<>> outstanding_;  // by nonce
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

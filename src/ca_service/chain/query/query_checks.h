@@ -7,17 +7,17 @@
 #include <optional>
 #include <string_view>
 
-#include "ca_service/intake/query.h"
+#include "ca_service/chain/query/query.h"
 
-namespace ca_service::intake::detail {
+namespace ca_service::chain::detail {
 
 // The value of decimal text without sign or leading zero that fits 63 bits, else absent.
 std::optional<std::int64_t> seq_value(std::string_view text);
 
 // What the checks established about an answer.
 struct CheckedAnswer {
-  permchain::Head head;
-  std::optional<permchain::Head> asker_head;
+  Head head;
+  std::optional<Head> asker_head;
   std::optional<std::int64_t> from_seq;
 };
 
@@ -27,4 +27,4 @@ struct CheckedAnswer {
 CheckedAnswer check_answer(const Query& query, const QueryAnswer& answer,
                            const DecodedObject& profile, const ProfileLookupFn& profiles);
 
-}  // namespace ca_service::intake::detail
+}  // namespace ca_service::chain::detail

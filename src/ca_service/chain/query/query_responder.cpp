@@ -1,14 +1,14 @@
-#include "ca_service/intake/query_responder.h"
+#include "ca_service/chain/query/query_responder.h"
 
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 
-#include "ca_service/intake/query_checks.h"
-#include "ca_service/intake/store_error.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/query/query_checks.h"
+#include "ca_service/chain/store/store_error.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 [[noreturn]] void refuse(std::string message) {
@@ -38,22 +38,22 @@ struct Plan {
 };
 
 void check_query_signature(const Query& query, const std::string& key_type, ByteView raw_key) {
-  if (const auto code = permchain::verify_with_identity(raw_key, query.canonical(), query.sig(),
+  if (const auto code = verify_with_identity(raw_key, query.canonical(), query.sig(),
                                                         query.object().get("asker_fp"), key_type)) {
     refuse("query signature: " + *code);
   }
 }
 
 // The table's root asks.
-void check_root_asker(const Query& query, const permchain::Table& table) {
-  const std::optional<permchain::Row> root = table.root();
+void check_root_asker(const Query& query, const Table& table) {
+  const std::optional<Row> root = table.root();
   require(root && root->get("root_fp") == query.object().get("asker_fp"),
           "asker is not the table root");
   check_query_signature(query, "p256", hex_decode(root->get("root_pubkey_hex")));
 }
 
 // An enrolled phone or the root asks.
-void check_table_asker(const Query& query, const permchain::Table& table) {
+void check_table_asker(const Query& query, const Table& table) {
   const auto key = table.signer_key(query.object().get("asker_fp"));
   require(key.has_value(), "asker key is not in the table");
   check_query_signature(query, key->first, key->second);
@@ -228,7 +228,7 @@ QueryAnswer QueryResponder::answer_checked(const Query& query) {
       pending_received_at,
       manifest ? manifest->hash() : std::string(),
       attached_hash(attached)};
-  DecodedObject object = permchain::decode(permchain::encode("ctla1", values));
+  DecodedObject object = decode(encode("ctla1", values));
   Bytes sig = signer_.sign(object.canonical());
 
   if (plan.nonces) plan.nonces->add(q.get("nonce"));
@@ -236,4 +236,4 @@ QueryAnswer QueryResponder::answer_checked(const Query& query) {
                      std::move(manifest));
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

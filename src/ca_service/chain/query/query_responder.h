@@ -19,11 +19,11 @@
 
 #include <memory>
 
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/objects/record_signer.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // Thread-safe as far as its parts are: the store and the nonce sets lock themselves, and each
 // answer reads the store inside one store transaction, so state, profile, head and suffix come
@@ -57,4 +57,4 @@ class QueryResponder {
   const std::shared_ptr<FloorNonces> prepare_floor_;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -4,13 +4,12 @@
 #include <charconv>
 #include <string>
 
-#include "ca_service/intake/query_checks.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/query/query_checks.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake::detail {
+namespace ca_service::chain::detail {
 namespace {
 
-using permchain::Head;
 
 [[noreturn]] void bad_answer(std::string message) {
   throw QueryError("bad_answer", std::move(message));
@@ -77,7 +76,7 @@ void check_suffix_entry(const SuffixEntry& entry, std::int64_t seq, const Suffix
   require(command.hash() == record.get("cmd_hash"), "suffix command hash mismatch");
 
   if (const auto code =
-          permchain::verify_with_identity(hex_decode(profile.get("active_record_pub")),
+          verify_with_identity(hex_decode(profile.get("active_record_pub")),
                                           record.canonical(), entry.record.sig, active_fp)) {
     bad_answer("suffix record signature: " + *code);
   }
@@ -185,11 +184,11 @@ CheckedAnswer check_answer(const Query& query, const QueryAnswer& answer,
 
   // 14: signed by the expected CA's record key.
   if (const auto code =
-          permchain::verify_with_identity(hex_decode(profile.get(expected.key_field)),
+          verify_with_identity(hex_decode(profile.get(expected.key_field)),
                                           answer.canonical(), answer.sig(), expected.record_fp)) {
     bad_answer("answer signature: " + *code);
   }
   return CheckedAnswer{Head{static_cast<std::uint64_t>(*seq), a.get("hash")}, asker_head, from_seq};
 }
 
-}  // namespace ca_service::intake::detail
+}  // namespace ca_service::chain::detail

@@ -1,7 +1,7 @@
 // Chain-segment checks, the replay from genesis, the manifest and the whole snapshot
 // verification. Every step refuses with its own ChainError message, in a fixed order.
 
-#include "ca_service/intake/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot.h"
 
 #include <set>
 #include <string>
@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/genesis.h"
-#include "ca_service/permchain/chain_crypto.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/objects/chain_crypto.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Table;
 
 namespace {
 
@@ -39,7 +37,7 @@ bool key_less(const ProfileKey& a, const ProfileKey& b) {
 // The fingerprint of the P-256 key a profile field holds, or empty text for none.
 std::string key_fp(std::string_view pub_hex) {
   try {
-    return permchain::fingerprint_hex(pub_hex);
+    return fingerprint_hex(pub_hex);
   } catch (const ValueError&) {
     return {};
   }
@@ -47,7 +45,7 @@ std::string key_fp(std::string_view pub_hex) {
 
 bool signed_by(std::string_view pub_hex, std::string_view signer_fp, ByteView data, ByteView sig) {
   try {
-    return !permchain::verify_with_identity(hex_decode(pub_hex), data, sig, signer_fp);
+    return !verify_with_identity(hex_decode(pub_hex), data, sig, signer_fp);
   } catch (const ValueError&) {
     return false;
   }
@@ -67,7 +65,7 @@ std::string evidence_hash(std::span<const StoredRecord> records, std::span<const
     digests.push_back(hex_decode(records[i].hash()));
     digests.push_back(hex_decode(acks[i].object.hash()));
   }
-  return permchain::hash_concat(digests);
+  return hash_concat(digests);
 }
 
 void verify_segment(std::span<const StoredRecord> records, std::span<const StoredCommand> commands,
@@ -90,13 +88,13 @@ void verify_segment(std::span<const StoredRecord> records, std::span<const Store
     if (i > 0) {
       const DecodedObject& prev = records[i - 1].object;
       if (record.get("prev_hash") != prev.hash() ||
-          record.get("seq") != permchain::next_seq_text(std::stoull(prev.get("seq")))) {
+          record.get("seq") != next_seq_text(std::stoull(prev.get("seq")))) {
         throw ChainError("record does not link to the previous hash");
       }
       if (key_less(key_of(record), key_of(prev))) throw ChainError("generation/epoch decreased");
     }
     try {
-      if (const auto code = permchain::verify_with_identity(
+      if (const auto code = verify_with_identity(
               hex_decode(profile.get("active_record_pub")), record.canonical(), records[i].sig,
               record.get("active_record_fp"))) {
         throw ChainError("record signature: " + *code);
@@ -135,22 +133,22 @@ std::pair<Table, std::vector<std::string>> replay_table(std::span<const StoredRe
   }
   Table table = genesis.table;
   std::vector<std::string> hashes{table.state_hash()};
-  permchain::Head head{1, records[0].hash()};
+  Head head{1, records[0].hash()};
   for (std::size_t i = 1; i < records.size(); ++i) {
     const StoredRecord& record = records[i];
     const std::string& seq = record.get("seq");
-    std::map<std::string, permchain::SignatureInput, std::less<>> sigs;
+    std::map<std::string, SignatureInput, std::less<>> sigs;
     for (const auto& [name, bytes] : commands[i].signatures) sigs.emplace(name, bytes);
-    const permchain::Command command = permchain::parse_command(commands[i].canonical(), sigs);
-    permchain::CheckResult result =
-        permchain::check_command(table, command, head, record.get("received_at"));
+    const Command command = parse_command(commands[i].canonical(), sigs);
+    CheckResult result =
+        check_command(table, command, head, record.get("received_at"));
     if (!result.accepted()) throw ChainError("record " + seq + ": " + result.refusal);
     if (result.table->state_hash() != record.get("state_hash")) {
       throw ChainError("record " + seq + ": state_hash mismatch");
     }
     table = std::move(*result.table);
     hashes.push_back(table.state_hash());
-    head = permchain::Head{std::stoull(seq), record.hash()};
+    head = Head{std::stoull(seq), record.hash()};
   }
   return {std::move(table), std::move(hashes)};
 }
@@ -165,7 +163,7 @@ DecodedObject manifest_object(std::string_view deployment_id, std::string_view r
       std::string(hash),             std::string(state_hash),     std::string(evidence_hash),
       std::string(control_log_hash), std::string(pending_cmd_hash),
       std::string(pending_received_at)};
-  return permchain::decode(permchain::encode("manifest1", values));
+  return decode(encode("manifest1", values));
 }
 
 VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObject& prepare,
@@ -175,7 +173,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   if (prepare.tag() != "ctl1" || prepare.kind() != "replace.prepare") {
     throw ChainError("prepare is not a replace.prepare");
   }
-  DecodedObject manifest = permchain::decode(bundle.manifest);
+  DecodedObject manifest = decode(bundle.manifest);
   if (manifest.tag() != "manifest1") throw ChainError("manifest is not manifest1");
   if (manifest.get("deployment_id") != prepare.get("deployment_id")) {
     throw ChainError("manifest deployment mismatch");
@@ -196,7 +194,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   if (bundle.control_log.empty() || bundle.control_log.front().kind != "ctl1") {
     throw ChainError("control log must start with the genesis ctl1");
   }
-  const DecodedObject genesis = permchain::decode(bundle.control_log.front().canonical);
+  const DecodedObject genesis = decode(bundle.control_log.front().canonical);
   if (genesis.tag() != "ctl1" || genesis.kind() != "genesis") {
     throw ChainError("first control object is not the genesis ctl1");
   }
@@ -238,7 +236,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
       continue;
     }
     if (entry.kind == "reply") {
-      const DecodedObject reply = permchain::decode(entry.canonical);
+      const DecodedObject reply = decode(entry.canonical);
       if (reply.tag() != "ctlr1" || reply.get("object_hash") != last_ctl1_hash) {
         throw ChainError("reply does not name the preceding ctl1");
       }
@@ -268,7 +266,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
       continue;
     }
     if (entry.kind != "ctl1") throw ChainError("bad control log kind");
-    const DecodedObject object = permchain::decode(entry.canonical);
+    const DecodedObject object = decode(entry.canonical);
     if (object.tag() != "ctl1") throw ChainError("control object is not ctl1");
     if (i > 0) {
       if (!signed_by(root_pub, pinned_root_fp, object.canonical(), entry.sig)) {
@@ -308,7 +306,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   }
 
   // 7. The log is the one the manifest fixed.
-  if (permchain::hash_concat(digests) != manifest.get("control_log_hash")) {
+  if (hash_concat(digests) != manifest.get("control_log_hash")) {
     throw ChainError("control_log_hash mismatch");
   }
 
@@ -345,7 +343,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
         bundle.pending->received_at != manifest.get("pending_received_at")) {
       throw ChainError("pending fields mismatch");
     }
-    if (permchain::object_hash(bundle.pending->canonical) != bundle.pending->cmd_hash) {
+    if (object_hash(bundle.pending->canonical) != bundle.pending->cmd_hash) {
       throw ChainError("pending command bytes do not match its cmd_hash");
     }
   } else if (!manifest.get("pending_cmd_hash").empty() ||
@@ -358,4 +356,4 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   return out;
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

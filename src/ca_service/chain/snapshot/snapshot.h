@@ -12,7 +12,7 @@
 // object with exact key sets, every byte string standard padded base64.
 //
 // Errors: ChainError and SnapshotWireError carry the messages documented at each step in
-// snapshot.cpp / snapshot_bundle.cpp. permchain::FormatError (a canonical text that does not
+// snapshot.cpp / snapshot_bundle.cpp. FormatError (a canonical text that does not
 // decode), GenesisError and NotFoundError / StoreNotInitialized (a profile the lookup lacks) can
 // also come out of verification; callers treat every error alike and import nothing.
 
@@ -25,11 +25,11 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/json_text.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // A chain or snapshot that does not verify.
 class ChainError : public ValueError {
@@ -58,12 +58,12 @@ void verify_segment(std::span<const StoredRecord> records, std::span<const Store
 // first record under `pinned_root_fp`, every later command must pass the command check on the
 // table so far with its record's exact state hash. Returns the final table and the state hash
 // after each record, genesis first. Throws ChainError (or GenesisError from the rebuild).
-std::pair<permchain::Table, std::vector<std::string>> replay_table(
+std::pair<Table, std::vector<std::string>> replay_table(
     std::span<const StoredRecord> records, std::span<const StoredCommand> commands,
     std::string_view pinned_root_fp);
 
 // The decoded `manifest1` of these values.
-permchain::DecodedObject manifest_object(std::string_view deployment_id,
+DecodedObject manifest_object(std::string_view deployment_id,
                                          std::string_view replacement_id, std::string_view seq,
                                          std::string_view hash, std::string_view state_hash,
                                          std::string_view evidence_hash,
@@ -73,10 +73,10 @@ permchain::DecodedObject manifest_object(std::string_view deployment_id,
 
 // What a verified snapshot establishes.
 struct VerifiedSnapshot {
-  permchain::Table table;                 // replayed from genesis
+  Table table;                 // replayed from genesis
   std::vector<std::string> hashes;        // state hash after each record, genesis first
-  permchain::DecodedObject manifest;
-  std::map<ProfileKey, permchain::DecodedObject> profiles;       // derived from the control log
+  DecodedObject manifest;
+  std::map<ProfileKey, DecodedObject> profiles;       // derived from the control log
   std::map<ProfileKey, std::string> profile_ctl1_hashes;         // the ctl1 that made each
 };
 
@@ -84,14 +84,14 @@ struct VerifiedSnapshot {
 // by `prepare` (a root-signed `replace.prepare` with its signature). Throws ChainError with the
 // message of the first failed step.
 VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle,
-                                 const permchain::DecodedObject& prepare, ByteView prepare_sig,
+                                 const DecodedObject& prepare, ByteView prepare_sig,
                                  std::string_view pinned_root_fp,
                                  std::string_view new_record_pub_hex);
 
 // The wire form of a bundle, and back. decode_bundle throws SnapshotWireError for any shape
-// other than exactly the wire form, and permchain::FormatError for canonical bytes that do not
+// other than exactly the wire form, and FormatError for canonical bytes that do not
 // decode. Records, commands and ACKs are numbered 1, 2, ... by position.
 Json encode_bundle(const SnapshotBundle& bundle);
 SnapshotBundle decode_bundle(const Json& wire);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

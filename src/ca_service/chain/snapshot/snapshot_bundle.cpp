@@ -6,21 +6,19 @@
 #include <string>
 #include <utility>
 
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Signatures;
 
 namespace {
 
-Json b64(ByteView bytes) { return permchain::b64encode(bytes); }
+Json b64(ByteView bytes) { return b64encode(bytes); }
 
 Json signatures_json(const Signatures& signatures) {
   Json out = Json::object();
-  for (const auto& [name, sig] : signatures) out[name] = permchain::b64encode(sig);
+  for (const auto& [name, sig] : signatures) out[name] = b64encode(sig);
   return out;
 }
 
@@ -36,7 +34,7 @@ void require_exact(const Json& value, std::string_view label,
 Bytes bytes_of(const Json& value) {
   if (!value.is_string()) throw SnapshotWireError("base64 field is not a string");
   try {
-    return permchain::b64decode(value.get_ref<const std::string&>());
+    return b64decode(value.get_ref<const std::string&>());
   } catch (const ValueError&) {
     throw SnapshotWireError("bad base64 field");
   }
@@ -114,20 +112,20 @@ SnapshotBundle decode_bundle(const Json& wire) {
   std::int64_t seq = 0;
   for (const Json& r : wire.at("records")) {
     require_exact(r, "record", {"canonical", "sig"});
-    DecodedObject object = permchain::decode(bytes_of(r.at("canonical")));
+    DecodedObject object = decode(bytes_of(r.at("canonical")));
     bundle.records.push_back(StoredRecord{++seq, std::move(object), bytes_of(r.at("sig"))});
   }
   seq = 0;
   for (const Json& c : wire.at("commands")) {
     require_exact(c, "command", {"canonical", "signatures"});
     Signatures sigs = signatures_of(c.at("signatures"), "command signatures is not an object");
-    DecodedObject object = permchain::decode(bytes_of(c.at("canonical")));
+    DecodedObject object = decode(bytes_of(c.at("canonical")));
     bundle.commands.push_back(StoredCommand{++seq, std::move(object), std::move(sigs)});
   }
   seq = 0;
   for (const Json& a : wire.at("acks")) {
     require_exact(a, "ack", {"canonical", "sig"});
-    DecodedObject object = permchain::decode(bytes_of(a.at("canonical")));
+    DecodedObject object = decode(bytes_of(a.at("canonical")));
     bundle.acks.push_back(StoredAck{++seq, std::move(object), bytes_of(a.at("sig"))});
   }
   for (const Json& e : wire.at("control_log")) {
@@ -173,4 +171,4 @@ SnapshotBundle decode_bundle(const Json& wire) {
   return bundle;
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,10 +1,10 @@
-#include "ca_service/intake/snapshot_responder.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
 
 #include <string>
 
-#include "ca_service/intake/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 Json SnapshotResponder::answer(const Json& request) {
   std::string request_id;
@@ -68,4 +68,4 @@ std::optional<SnapshotBundle> LocalSnapshotPort::fetch(std::string_view replacem
   }
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/store/perm_store.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 inline constexpr std::string_view SNAPSHOT_REQUEST = "perm_snapshot_request";
 inline constexpr std::string_view SNAPSHOT_RESPONSE = "perm_snapshot_response";
@@ -58,4 +58,4 @@ class LocalSnapshotPort : public SnapshotPort {
   std::atomic<unsigned long> next_id_{0};
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,14 +1,13 @@
-#include "ca_service/intake/ack.h"
+#include "ca_service/chain/standby/ack.h"
 
 #include <optional>
 #include <vector>
 
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
-using permchain::fingerprint_raw;
 
 void require(bool ok, std::string_view field, std::string_view message = {}) {
   if (!ok) throw AckError(std::string(field), std::string(message));
@@ -34,7 +33,7 @@ AckObject build_ack(const DecodedObject& record, std::string_view standby_ca_id,
       record.get("cmd_id"),        record.get("cmd_hash"),        record.get("prev_hash"),
       record.get("seq"),           record.hash(),                 record.get("state_hash"),
       record.get("active_record_fp"), std::string(standby_ca_id), std::string(standby_record_fp)};
-  DecodedObject object = permchain::decode(permchain::encode("permack1", values));
+  DecodedObject object = decode(encode("permack1", values));
   Bytes sig = signer.sign(object.canonical());
   return AckObject(std::move(object), std::move(sig));
 }
@@ -76,9 +75,9 @@ void verify_ack(const DecodedObject& profile, const DecodedObject& record,
   require(a.get("standby_ca_id") == profile.get("standby_ca_id"), "standby_ca_id");
   require(!standby_fp.empty() && a.get("standby_record_fp") == standby_fp, "standby_record_fp");
 
-  const std::optional<std::string> code = permchain::verify_with_identity(
+  const std::optional<std::string> code = verify_with_identity(
       hex_decode(profile.get("standby_record_pub")), ack.canonical(), ack.sig(), standby_fp);
   require(!code, "signature", "ACK signature: " + code.value_or(""));
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

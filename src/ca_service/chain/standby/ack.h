@@ -10,14 +10,12 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/record_signer.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Signatures;
 
 // A decoded `permack1` and the standby's signature over its canonical bytes. Immutable.
 class AckObject {
@@ -85,4 +83,4 @@ AckObject build_ack(const DecodedObject& record, std::string_view standby_ca_id,
 void verify_ack(const DecodedObject& profile, const DecodedObject& record,
                 const DecodedObject& command, const AckObject& ack);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

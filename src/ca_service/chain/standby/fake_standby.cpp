@@ -1,10 +1,10 @@
-#include "ca_service/intake/fake_standby.h"
+#include "ca_service/chain/standby/fake_standby.h"
 
 #include <charconv>
 
-#include "ca_service/intake/standby_check.h"
+#include "ca_service/chain/standby/standby_check.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 FakeStandby::FakeStandby(DecodedObject profile, TableSource current_table,
                          const RecordSigner& signer)
@@ -18,7 +18,7 @@ FakeStandby::FakeStandby(DecodedObject profile, TableSource current_table,
   }
 }
 
-FakeStandby::FakeStandby(DecodedObject profile, permchain::Table table, const RecordSigner& signer)
+FakeStandby::FakeStandby(DecodedObject profile, Table table, const RecordSigner& signer)
     : FakeStandby(std::move(profile), [table = std::move(table)] { return table; }, signer) {}
 
 AckObject FakeStandby::ack(const DecodedObject& record, ByteView record_sig,
@@ -30,10 +30,10 @@ AckObject FakeStandby::ack(const DecodedObject& record, ByteView record_sig,
     if (ec != std::errc() || end != seq_text.data() + seq_text.size() || seq == 0) {
       throw StandbyRefusal("conflict", "record does not extend our head");
     }
-    check_standby_record(profile_, current_table_(), permchain::Head{seq - 1, record.get("prev_hash")},
+    check_standby_record(profile_, current_table_(), Head{seq - 1, record.get("prev_hash")},
                          record, record_sig, command_canonical, command_sigs);
   }
   return build_ack(record, standby_ca_id_, fingerprint_, signer_);
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -6,22 +6,22 @@
 #include <functional>
 #include <string>
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // Not synchronised: one caller at a time. `signer` and whatever `current_table` reads must
 // outlive the FakeStandby.
 class FakeStandby final : public StandbyPort {
  public:
-  using TableSource = std::function<permchain::Table()>;
+  using TableSource = std::function<Table()>;
 
   // ValueError "fake standby key does not match the profile standby key" unless `signer` holds
   // the profile's standby record key.
   FakeStandby(DecodedObject profile, TableSource current_table, const RecordSigner& signer);
-  FakeStandby(DecodedObject profile, permchain::Table table, const RecordSigner& signer);
+  FakeStandby(DecodedObject profile, Table table, const RecordSigner& signer);
 
   // A genesis record is acknowledged without checks. Any other record gets the standby's
   // record check against the current table, taking the head from the record itself (its seq
@@ -37,4 +37,4 @@ class FakeStandby final : public StandbyPort {
   std::string standby_ca_id_;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,15 +1,15 @@
-#include "ca_service/intake/standby_ca.h"
+#include "ca_service/chain/standby/standby_ca.h"
 
 #include <charconv>
 #include <exception>
 #include <optional>
 
-#include "ca_service/intake/genesis.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/standby_check.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/control/genesis.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/standby/standby_check.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 [[noreturn]] void refuse(std::string code, std::string message) {
@@ -63,11 +63,11 @@ AckObject StandbyCA::ack(const DecodedObject& record, ByteView record_sig,
   if (!seq || *seq > head_seq + 1) refuse("behind", "standby is behind by more than one record");
   if (*seq < head_seq) refuse("conflict", "record is behind our head");
 
-  const permchain::Table table =
-      check_standby_record(profile, store_.table(), permchain::Head{head_seq, state->head_hash},
+  const Table table =
+      check_standby_record(profile, store_.table(), Head{head_seq, state->head_hash},
                            record, record_sig, command_canonical, command_sigs);
   AckObject ack = build_ack(record, profile.get("standby_ca_id"), own_fp, signer_);
-  const DecodedObject command = permchain::decode(command_canonical);
+  const DecodedObject command = decode(command_canonical);
   store_.commit_standby(record, record_sig, command, command_sigs, ack.object(), ack.sig(), table);
   return ack;
 }
@@ -84,7 +84,7 @@ AckObject StandbyCA::apply_genesis(const DecodedObject& record, ByteView record_
 
   std::optional<DecodedObject> ctl1;
   try {
-    ctl1 = permchain::decode(command_canonical);
+    ctl1 = decode(command_canonical);
   } catch (const std::exception& e) {
     refuse("not_accepting", std::string("genesis command: ") + e.what());
   }
@@ -100,7 +100,7 @@ AckObject StandbyCA::apply_genesis(const DecodedObject& record, ByteView record_
   if (parts->record.canonical() != record.canonical()) {
     refuse("conflict", "genesis record bytes differ");
   }
-  if (const auto code = permchain::verify_with_identity(hex_decode(ctl1->get("active_record_pub")),
+  if (const auto code = verify_with_identity(hex_decode(ctl1->get("active_record_pub")),
                                                         record.canonical(), record_sig,
                                                         parts->active_record_fp)) {
     refuse("not_accepting", "genesis record signature: " + *code);
@@ -122,4 +122,4 @@ AckObject StandbyCA::apply_genesis(const DecodedObject& record, ByteView record_
   return ack;
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/record_signer.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/record_signer.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 class PermStore;
 
@@ -44,4 +44,4 @@ class StandbyCA final : public StandbyPort {
   std::mutex& lock_;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -1,11 +1,11 @@
-#include "ca_service/intake/standby_check.h"
+#include "ca_service/chain/standby/standby_check.h"
 
 #include <map>
 #include <string>
 
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 [[noreturn]] void refuse(std::string code, std::string message) {
@@ -14,8 +14,8 @@ namespace {
 
 }  // namespace
 
-permchain::Table check_standby_record(const DecodedObject& profile, const permchain::Table& table,
-                                      const permchain::Head& head, const DecodedObject& record,
+Table check_standby_record(const DecodedObject& profile, const Table& table,
+                                      const Head& head, const DecodedObject& record,
                                       ByteView record_sig, ByteView command_canonical,
                                       const Signatures& command_sigs) {
   const std::string active_fp = profile_key_fp(profile, "active_record_pub");
@@ -27,18 +27,18 @@ permchain::Table check_standby_record(const DecodedObject& profile, const permch
       refuse("not_accepting", std::string("record ") + field + " mismatch");
     }
   }
-  if (record.get("seq") != permchain::next_seq_text(head.seq) ||
+  if (record.get("seq") != next_seq_text(head.seq) ||
       record.get("prev_hash") != head.hash) {
     refuse("conflict", "record does not extend our head");
   }
-  if (const auto code = permchain::verify_with_identity(
+  if (const auto code = verify_with_identity(
           hex_decode(profile.get("active_record_pub")), record.canonical(), record_sig, active_fp)) {
     refuse("not_accepting", "active record signature: " + *code);
   }
 
-  std::optional<permchain::Command> command;
+  std::optional<Command> command;
   try {
-    command = permchain::parse_command(command_canonical, command_sigs);
+    command = parse_command(command_canonical, command_sigs);
   } catch (const std::exception& e) {
     refuse("not_accepting", std::string("command cannot be parsed: ") + e.what());
   }
@@ -49,8 +49,8 @@ permchain::Table check_standby_record(const DecodedObject& profile, const permch
     refuse("not_accepting", "command kind does not match record");
   }
 
-  permchain::CheckResult checked =
-      permchain::check_command(table, *command, head, record.get("received_at"));
+  CheckResult checked =
+      check_command(table, *command, head, record.get("received_at"));
   if (!checked.accepted()) refuse("not_accepting", "standby check: " + checked.refusal);
   if (checked.table->state_hash() != record.get("state_hash")) {
     refuse("conflict", "standby state_hash differs");
@@ -58,4 +58,4 @@ permchain::Table check_standby_record(const DecodedObject& profile, const permch
   return std::move(*checked.table);
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -7,17 +7,17 @@
 // the same codes.
 
 #include "ca_service/base/bytes.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // The new table after `record`, or a StandbyRefusal naming the first rule it breaks. Reads
 // nothing but its arguments; pure and thread-safe.
-permchain::Table check_standby_record(const DecodedObject& profile, const permchain::Table& table,
-                                      const permchain::Head& head, const DecodedObject& record,
+Table check_standby_record(const DecodedObject& profile, const Table& table,
+                                      const Head& head, const DecodedObject& record,
                                       ByteView record_sig, ByteView command_canonical,
                                       const Signatures& command_sigs);
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

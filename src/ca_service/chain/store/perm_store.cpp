@@ -8,15 +8,11 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/quoted.h"
-#include "ca_service/intake/perm_store_internal.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/store/perm_store_internal.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Row;
-using permchain::Signatures;
-using permchain::Table;
 
 namespace detail {
 
@@ -37,7 +33,7 @@ std::string quoted(const std::optional<std::string>& value) {
 
 std::string signatures_json(const Signatures& signatures) {
   Json object = Json::object();
-  for (const auto& [name, sig] : signatures) object[name] = permchain::b64encode(sig);
+  for (const auto& [name, sig] : signatures) object[name] = b64encode(sig);
   return dump_default(object);
 }
 
@@ -47,7 +43,7 @@ Signatures parse_signatures_json(std::string_view text) {
   Signatures out;
   for (const auto& [name, value] : object.items()) {
     if (!value.is_string()) throw ValueError("stored signature " + quote(name) + " must be text");
-    out.emplace(name, permchain::b64decode(value.get<std::string>()));
+    out.emplace(name, b64decode(value.get<std::string>()));
   }
   return out;
 }
@@ -64,7 +60,7 @@ Table parse_table_rows_json(std::string_view text) {
   Table table;
   for (const Json& text_row : rows) {
     if (!text_row.is_string()) throw ValueError("stored table row must be text");
-    const DecodedObject row = permchain::decode(text_row.get<std::string>());
+    const DecodedObject row = decode(text_row.get<std::string>());
     table.put_row(Row::make(row.tag(), row.values()));
   }
   return table;
@@ -117,10 +113,10 @@ std::optional<StoreState> PermStore::state() {
   return read_state();
 }
 
-permchain::Head PermStore::head() {
+Head PermStore::head() {
   const std::lock_guard lock(mutex_);
   const StoreState s = require_state();
-  return permchain::Head{static_cast<std::uint64_t>(s.head_seq), s.head_hash};
+  return Head{static_cast<std::uint64_t>(s.head_seq), s.head_hash};
 }
 
 std::string PermStore::state_hash() {
@@ -155,7 +151,7 @@ DecodedObject PermStore::profile() {
   const std::lock_guard lock(mutex_);
   auto stmt = db_.cached("SELECT canonical, hash FROM perm_profile WHERE id = 1");
   if (!stmt->step()) throw StoreNotInitialized("the permission chain has no profile");
-  DecodedObject profile = permchain::decode(stmt->column_text(0));
+  DecodedObject profile = decode(stmt->column_text(0));
   if (profile.hash() != stmt->column_text(1)) {
     throw StoreCorrupt("stored profile hash does not match its bytes");
   }
@@ -172,12 +168,12 @@ DecodedObject PermStore::profile_for(std::string_view pair_generation, std::stri
     throw StoreNotInitialized("profile (" + std::string(pair_generation) + ", " +
                               std::string(epoch) + ") is not in the history");
   }
-  DecodedObject profile = permchain::decode(stmt->column_text(0));
+  DecodedObject profile = decode(stmt->column_text(0));
   if (profile.hash() != stmt->column_text(1)) {
     throw StoreCorrupt("stored profile history hash does not match its bytes");
   }
   if (profile.tag() != "pairprof1") throw StoreCorrupt("stored profile history entry is not pairprof1");
-  if (!permchain::is_hash(stmt->column_text(2))) {
+  if (!is_hash(stmt->column_text(2))) {
     throw StoreCorrupt(detail::hash_format_message("profile history ctl1_hash"));
   }
   return profile;
@@ -198,7 +194,7 @@ void PermStore::insert_profile_history(const DecodedObject& profile, std::string
 void PermStore::append_profile_history(const DecodedObject& profile, std::string_view ctl1_hash,
                                        StoreTransaction* tx) {
   if (profile.tag() != "pairprof1") throw ValueError("profile history entry must be pairprof1");
-  if (!permchain::is_hash(ctl1_hash)) throw ValueError(detail::hash_format_message("ctl1_hash"));
+  if (!is_hash(ctl1_hash)) throw ValueError(detail::hash_format_message("ctl1_hash"));
   write_in(tx, [&] { insert_profile_history(profile, ctl1_hash); });
 }
 
@@ -223,7 +219,7 @@ Table PermStore::table() {
   {
     auto stmt = db_.cached("SELECT tag, row_key, canonical FROM perm_row ORDER BY tag, row_key");
     while (stmt->step()) {
-      const DecodedObject object = permchain::decode(stmt->column_text(2));
+      const DecodedObject object = decode(stmt->column_text(2));
       try {
         Row row = Row::make(object.tag(), object.values());
         // The key columns are what the primary key holds the table by: a row filed under
@@ -254,14 +250,14 @@ StoredRecord PermStore::read_record(std::int64_t seq) {
   auto stmt = db_.cached("SELECT canonical, hash, sig FROM perm_record WHERE seq = ?");
   stmt->bind(1, seq);
   if (!stmt->step()) throw NotFoundError("no chain record at seq " + std::to_string(seq));
-  DecodedObject object = permchain::decode(stmt->column_text(0));
+  DecodedObject object = decode(stmt->column_text(0));
   if (object.hash() != stmt->column_text(1)) {
     throw StoreCorrupt("stored record hash does not match its bytes");
   }
   if (detail::field_of(object, "seq") != std::to_string(seq)) {
     throw StoreCorrupt("stored record seq does not match its key");
   }
-  Bytes sig = permchain::b64decode(stmt->column_text(2));
+  Bytes sig = b64decode(stmt->column_text(2));
   return StoredRecord{seq, std::move(object), std::move(sig)};
 }
 
@@ -278,7 +274,7 @@ StoredCommand PermStore::command(std::int64_t seq) {
     auto stmt = db_.cached("SELECT canonical, sigs_json FROM perm_command WHERE seq = ?");
     stmt->bind(1, seq);
     if (!stmt->step()) throw NotFoundError("no command at seq " + std::to_string(seq));
-    object.emplace(permchain::decode(stmt->column_text(0)));
+    object.emplace(decode(stmt->column_text(0)));
     signatures = detail::parse_signatures_json(stmt->column_text(1));
   }
   const StoredRecord rec = read_record(seq);
@@ -293,8 +289,8 @@ std::optional<StoredAck> PermStore::ack(std::int64_t seq) {
   auto stmt = db_.cached("SELECT canonical, sig FROM perm_ack WHERE seq = ?");
   stmt->bind(1, seq);
   if (!stmt->step()) return std::nullopt;
-  DecodedObject object = permchain::decode(stmt->column_text(0));
-  return StoredAck{seq, std::move(object), permchain::b64decode(stmt->column_text(1))};
+  DecodedObject object = decode(stmt->column_text(0));
+  return StoredAck{seq, std::move(object), b64decode(stmt->column_text(1))};
 }
 
 std::optional<StoredReceipt> PermStore::receipt(std::string_view cmd_id) {
@@ -302,9 +298,9 @@ std::optional<StoredReceipt> PermStore::receipt(std::string_view cmd_id) {
   auto stmt = db_.cached("SELECT cmd_id, canonical, sig FROM perm_receipt WHERE cmd_id = ?");
   stmt->bind(1, cmd_id);
   if (!stmt->step()) return std::nullopt;
-  DecodedObject object = permchain::decode(stmt->column_text(1));
+  DecodedObject object = decode(stmt->column_text(1));
   return StoredReceipt{stmt->column_text(0), std::move(object),
-                       permchain::b64decode(stmt->column_text(2))};
+                       b64decode(stmt->column_text(2))};
 }
 
 // ---- control log ----
@@ -323,14 +319,14 @@ void PermStore::append_control_log(std::string_view kind, std::string_view objec
   if (kind != "ctl1" && kind != "reply" && kind != "nonce") {
     throw ValueError("unknown control log kind " + quote(kind));
   }
-  if (!permchain::is_hash(hash)) throw ValueError(detail::hash_format_message("control log hash"));
+  if (!is_hash(hash)) throw ValueError(detail::hash_format_message("control log hash"));
   if (object_id.empty()) throw ValueError("control log entry needs an object_id");
   write_in(tx, [&] { insert_control_log(kind, object_id, hash); });
 }
 
 void PermStore::append_nonce(std::string_view nonce, StoreTransaction* tx) {
   if (!is_lower_hex(nonce, 64)) throw ValueError("control nonce must be 32 bytes lowercase hex");
-  const std::string hash = permchain::fingerprint_raw(hex_decode(nonce));
+  const std::string hash = fingerprint_raw(hex_decode(nonce));
   write_in(tx, [&] { insert_control_log("nonce", nonce, hash); });
 }
 
@@ -347,12 +343,12 @@ std::vector<ControlLogEntry> PermStore::entries() {
 std::string PermStore::control_log_hash() {
   std::vector<Bytes> digests;
   for (const ControlLogEntry& entry : entries()) {
-    if (!permchain::is_hash(entry.hash)) {
+    if (!is_hash(entry.hash)) {
       throw StoreCorrupt(detail::hash_format_message("control log hash"));
     }
     digests.push_back(hex_decode(entry.hash));
   }
-  return permchain::hash_concat(digests);
+  return hash_concat(digests);
 }
 
 namespace {
@@ -379,7 +375,7 @@ void PermStore::insert_control_object(const DecodedObject& object, ByteView sig)
       .bind(2, control_id)
       .bind(3, kind)
       .bind(4, text_of(object.canonical()))
-      .bind(5, permchain::b64encode(sig))
+      .bind(5, b64encode(sig))
       .run();
 }
 
@@ -394,8 +390,8 @@ std::optional<SignedObject> PermStore::control_object(std::string_view hash) {
   auto stmt = db_.cached("SELECT canonical, sig FROM perm_control_object WHERE hash = ?");
   stmt->bind(1, hash);
   if (!stmt->step()) return std::nullopt;
-  DecodedObject object = permchain::decode(stmt->column_text(0));
-  return SignedObject{std::move(object), permchain::b64decode(stmt->column_text(1))};
+  DecodedObject object = decode(stmt->column_text(0));
+  return SignedObject{std::move(object), b64decode(stmt->column_text(1))};
 }
 
 std::vector<SignedObject> PermStore::control_objects(std::string_view control_id) {
@@ -405,8 +401,8 @@ std::vector<SignedObject> PermStore::control_objects(std::string_view control_id
       "SELECT canonical, sig FROM perm_control_object WHERE control_id = ? ORDER BY rowid");
   stmt->bind(1, control_id);
   while (stmt->step()) {
-    DecodedObject object = permchain::decode(stmt->column_text(0));
-    out.push_back(SignedObject{std::move(object), permchain::b64decode(stmt->column_text(1))});
+    DecodedObject object = decode(stmt->column_text(0));
+    out.push_back(SignedObject{std::move(object), b64decode(stmt->column_text(1))});
   }
   return out;
 }
@@ -416,7 +412,7 @@ void PermStore::insert_control_reply(std::string_view control_id, ByteView canon
   db_.cached("INSERT INTO perm_control_reply (control_id, canonical, sig) VALUES (?, ?, ?)")
       ->bind(1, control_id)
       .bind(2, text_of(canonical))
-      .bind(3, permchain::b64encode(sig))
+      .bind(3, b64encode(sig))
       .run();
 }
 
@@ -431,8 +427,8 @@ std::optional<SignedObject> PermStore::control_reply(std::string_view control_id
   auto stmt = db_.cached("SELECT canonical, sig FROM perm_control_reply WHERE control_id = ?");
   stmt->bind(1, control_id);
   if (!stmt->step()) return std::nullopt;
-  DecodedObject object = permchain::decode(stmt->column_text(0));
-  return SignedObject{std::move(object), permchain::b64decode(stmt->column_text(1))};
+  DecodedObject object = decode(stmt->column_text(0));
+  return SignedObject{std::move(object), b64decode(stmt->column_text(1))};
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -11,7 +11,7 @@
 //
 // Integrity: every read decodes from the stored text and checks it against the hashes stored
 // beside it; nothing is cached between calls. A stored text that no longer decodes surfaces as
-// permchain::FormatError, a hash that disagrees as StoreCorrupt, a stored signature that is not
+// FormatError, a hash that disagrees as StoreCorrupt, a stored signature that is not
 // canonical base64 as ValueError. The store never repairs what it finds.
 //
 // Atomicity: every write is one SQLite transaction with the data and the CA-state change
@@ -43,13 +43,13 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/core/sqlite.h"
-#include "ca_service/intake/store_error.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permchain/table.h"
+#include "ca_service/chain/store/store_error.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/objects/table.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // Every CA state the file may hold, in this order.
 inline constexpr std::array<std::string_view, 7> CA_STATES = {
@@ -62,16 +62,16 @@ inline constexpr std::string_view GENESIS_PREV_HASH =
 // The separator of the key fields in perm_row.row_key (U+001F, unit separator).
 inline constexpr char ROW_KEY_SEPARATOR = '\x1f';
 
-// The key of a row in perm_row: its key fields (permchain::ROW_KEYS) joined with U+001F; the
+// The key of a row in perm_row: its key fields (ROW_KEYS) joined with U+001F; the
 // empty text for a row without key fields (row.transition).
-std::string row_key(const permchain::Row& row);
+std::string row_key(const Row& row);
 
 // A pair profile's place in the history: (pair_generation, epoch) as their decimal texts.
 using ProfileKey = std::pair<std::string, std::string>;
 
 // Finds the pair profile of a (pair_generation, epoch); throws when there is none.
 using ProfileLookupFn =
-    std::function<permchain::DecodedObject(std::string_view pair_generation, std::string_view epoch)>;
+    std::function<DecodedObject(std::string_view pair_generation, std::string_view epoch)>;
 
 // The CA's own state: one field per perm_state column, in column order.
 struct StoreState {
@@ -92,7 +92,7 @@ struct StoreState {
 // One chain record (`permrec1`) and the active CA's signature of it.
 struct StoredRecord {
   std::int64_t seq = 0;
-  permchain::DecodedObject object;
+  DecodedObject object;
   Bytes sig;
 
   const Bytes& canonical() const { return object.canonical(); }
@@ -104,8 +104,8 @@ struct StoredRecord {
 // `ctl1` at seq 1) with its named signatures.
 struct StoredCommand {
   std::int64_t seq = 0;
-  permchain::DecodedObject object;
-  permchain::Signatures signatures;
+  DecodedObject object;
+  Signatures signatures;
 
   const Bytes& canonical() const { return object.canonical(); }
   const std::string& get(std::string_view name) const { return object.get(name); }
@@ -114,7 +114,7 @@ struct StoredCommand {
 // The standby's ACK (`permack1`) of the record at `seq` and its signature.
 struct StoredAck {
   std::int64_t seq = 0;
-  permchain::DecodedObject object;
+  DecodedObject object;
   Bytes sig;
 
   const Bytes& canonical() const { return object.canonical(); }
@@ -123,7 +123,7 @@ struct StoredAck {
 // A receipt (`permrcpt1`) that this CA issued, and its signature.
 struct StoredReceipt {
   std::string cmd_id;
-  permchain::DecodedObject object;
+  DecodedObject object;
   Bytes sig;
 
   const Bytes& canonical() const { return object.canonical(); }
@@ -131,7 +131,7 @@ struct StoredReceipt {
 
 // A signed control object or reply (`ctl1`, `ctlr1`, `ctlready1`, `ctlcack1`, `ctlcst1`).
 struct SignedObject {
-  permchain::DecodedObject object;
+  DecodedObject object;
   Bytes sig;
 };
 
@@ -162,8 +162,8 @@ struct StoredInflight {
   Bytes record_canonical;
   Bytes record_sig;
   Bytes command_canonical;
-  permchain::Signatures command_signatures;
-  permchain::Table table;
+  Signatures command_signatures;
+  Table table;
   std::string received_at;
 };
 
@@ -182,7 +182,7 @@ struct ReplacementRow {
 struct WaitingPending {
   std::string replacement_id, cmd_hash, cmd_id, received_at;
   Bytes canonical;
-  permchain::Signatures signatures;
+  Signatures signatures;
 };
 
 // One control log entry as a snapshot carries it: kind "nonce" with `nonce` (64 hex), or kind
@@ -204,7 +204,7 @@ struct ProfileExport {
 struct PendingExport {
   std::string cmd_hash, received_at;
   Bytes canonical;
-  permchain::Signatures signatures;
+  Signatures signatures;
 };
 
 // Everything a new CA needs to rebuild and check the surviving CA's chain: the manifest bytes,
@@ -224,9 +224,9 @@ struct SnapshotBundle {
 // The command in flight re-signed on the profile a replacement commit made: its new record,
 // the record's signature and the table the command produces.
 struct Recommit {
-  permchain::DecodedObject record;
+  DecodedObject record;
   Bytes record_sig;
-  permchain::Table table;
+  Table table;
 };
 
 class PermStore;
@@ -275,7 +275,7 @@ class PermStore {
   // The state row, or absent on an empty store.
   std::optional<StoreState> state();
   // (head_seq, head_hash). StoreNotInitialized "the permission chain has no genesis" when empty.
-  permchain::Head head();
+  Head head();
   // The stored state_hash; same error when empty.
   std::string state_hash();
   // ValueError "unknown CA state '<x>'" for a value outside CA_STATES (before any read);
@@ -289,17 +289,17 @@ class PermStore {
 
   // The current pair profile. StoreNotInitialized "the permission chain has no profile";
   // StoreCorrupt "stored profile hash does not match its bytes".
-  permchain::DecodedObject profile();
+  DecodedObject profile();
   // The history profile under (pair_generation, epoch). StoreNotInitialized "profile (<g>, <e>)
   // is not in the history"; StoreCorrupt "stored profile history hash does not match its
   // bytes", "stored profile history entry is not pairprof1", or "profile history ctl1_hash must
   // be 64 lowercase hex characters".
-  permchain::DecodedObject profile_for(std::string_view pair_generation, std::string_view epoch);
+  DecodedObject profile_for(std::string_view pair_generation, std::string_view epoch);
   // Adds `profile` to the history under its own generation and epoch, made effective by the
   // control object `ctl1_hash`. ValueError "profile history entry must be pairprof1" or
   // "ctl1_hash must be 64 lowercase hex characters"; a second entry for the same generation and
   // epoch violates the primary key.
-  void append_profile_history(const permchain::DecodedObject& profile, std::string_view ctl1_hash,
+  void append_profile_history(const DecodedObject& profile, std::string_view ctl1_hash,
                               StoreTransaction* tx = nullptr);
 
   // ---- table and chain ----
@@ -312,7 +312,7 @@ class PermStore {
   // StoreNotInitialized when empty; FormatError for a row text that does not decode;
   // StoreCorrupt "stored table row is invalid: <reason>" or "stored table does not match the
   // stored state_hash".
-  permchain::Table table();
+  Table table();
   // NotFoundError "no chain record at seq <seq>"; StoreCorrupt "stored record hash does not
   // match its bytes" or "stored record seq does not match its key".
   StoredRecord record(std::int64_t seq);
@@ -341,7 +341,7 @@ class PermStore {
   std::string control_log_hash();
   // Keeps a control object's bytes and signature under its hash. ValueError "control object
   // must be ctl1 or ctlr1" for a tag other than ctl1, ctlr1, ctlready1, ctlcack1, ctlcst1.
-  void store_control_object(const permchain::DecodedObject& object, ByteView sig,
+  void store_control_object(const DecodedObject& object, ByteView sig,
                             StoreTransaction* tx = nullptr);
   std::optional<SignedObject> control_object(std::string_view hash);
   // Every object stored under `control_id` (a replacement's replies under its replacement_id),
@@ -363,29 +363,29 @@ class PermStore {
   // The first record, on an empty store. `state` is the complete new state; `control_reply`
   // (the signed `ctlr1`) is given by the active CA and never by the standby. A store that
   // already has a genesis gives StoreAlreadyInitialized, after every object check has passed.
-  void commit_genesis(const permchain::DecodedObject& record, ByteView record_sig,
-                      const permchain::DecodedObject& command,
-                      const permchain::Signatures& command_sigs,
-                      const permchain::DecodedObject& profile, const permchain::Table& table,
-                      const StoreState& state, const permchain::DecodedObject& ack,
+  void commit_genesis(const DecodedObject& record, ByteView record_sig,
+                      const DecodedObject& command,
+                      const Signatures& command_sigs,
+                      const DecodedObject& profile, const Table& table,
+                      const StoreState& state, const DecodedObject& ack,
                       ByteView ack_sig, const std::optional<SignedObject>& control_reply);
 
   // The standby's commit of the record after its head; ca_state must be STANDBY and stays so.
   // Completes a waiting pending that names this very command. Returns the stored ACK.
-  StoredAck commit_standby(const permchain::DecodedObject& record, ByteView record_sig,
-                           const permchain::DecodedObject& command,
-                           const permchain::Signatures& command_sigs,
-                           const permchain::DecodedObject& ack, ByteView ack_sig,
-                           const permchain::Table& table);
+  StoredAck commit_standby(const DecodedObject& record, ByteView record_sig,
+                           const DecodedObject& command,
+                           const Signatures& command_sigs,
+                           const DecodedObject& ack, ByteView ack_sig,
+                           const Table& table);
 
   // The active CA's commit of one accepted command with its ACK and receipt. Clears the inflight
   // copy and the pending marker; ca_state becomes READY. Returns the stored receipt.
-  StoredReceipt commit_command(const permchain::DecodedObject& record, ByteView record_sig,
-                               const permchain::DecodedObject& command,
-                               const permchain::Signatures& command_sigs,
-                               const permchain::DecodedObject& ack, ByteView ack_sig,
-                               const permchain::DecodedObject& receipt, ByteView receipt_sig,
-                               const permchain::Table& table);
+  StoredReceipt commit_command(const DecodedObject& record, ByteView record_sig,
+                               const DecodedObject& command,
+                               const Signatures& command_sigs,
+                               const DecodedObject& ack, ByteView ack_sig,
+                               const DecodedObject& receipt, ByteView receipt_sig,
+                               const Table& table);
 
   // ---- write-ahead ----
 
@@ -396,8 +396,8 @@ class PermStore {
   // examined.
   void begin_inflight(std::string_view cmd_id, std::string_view cmd_hash, std::int64_t pre_seq,
                       std::string_view pre_hash, ByteView record_canonical, ByteView record_sig,
-                      ByteView command_canonical, const permchain::Signatures& command_sigs,
-                      const permchain::Table& table, std::string_view received_at);
+                      ByteView command_canonical, const Signatures& command_sigs,
+                      const Table& table, std::string_view received_at);
   // The inflight copy read back (no hash is checked: the retry path compares before it sends),
   // or absent.
   std::optional<StoredInflight> inflight();
@@ -419,7 +419,7 @@ class PermStore {
   std::optional<std::string> latest_replacement_id();
   // The manifest fixed when the replacement began. StoreNotInitialized "replacement has no
   // manifest"; StoreCorrupt "stored manifest hash does not match its bytes".
-  permchain::DecodedObject manifest_for(std::string_view replacement_id);
+  DecodedObject manifest_for(std::string_view replacement_id);
   // This CA's own signed `ctlready1` for the replacement (after an import), or absent.
   std::optional<SignedObject> ctlready(std::string_view replacement_id);
   // The waiting pending imported with a snapshot, or absent.
@@ -443,39 +443,39 @@ class PermStore {
 
   // Surviving CA: READY, DEGRADED or PENDING -> RECONFIGURING. Logs the step, opens the
   // replacement row and fixes the manifest in the same transaction; returns the manifest.
-  permchain::DecodedObject commit_replacement_begin(const permchain::DecodedObject& ctl1,
+  DecodedObject commit_replacement_begin(const DecodedObject& ctl1,
                                                     ByteView ctl1_sig,
-                                                    const permchain::DecodedObject& reply,
+                                                    const DecodedObject& reply,
                                                     ByteView reply_sig);
   // Surviving CA, RECONFIGURING: records the prepare's fields in the open row.
-  void commit_replacement_prepare(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
-                                  const permchain::DecodedObject& reply, ByteView reply_sig);
+  void commit_replacement_prepare(const DecodedObject& ctl1, ByteView ctl1_sig,
+                                  const DecodedObject& reply, ByteView reply_sig);
   // Surviving CA: closes the open row; the CA returns to the row's pre_state.
-  void commit_replacement_abort(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
-                                const permchain::DecodedObject& reply, ByteView reply_sig);
+  void commit_replacement_abort(const DecodedObject& ctl1, ByteView ctl1_sig,
+                                const DecodedObject& reply, ByteView reply_sig);
   // Standby: STANDBY -> DEGRADED on the profile the `activate` object makes.
-  void commit_activation(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
-                         const permchain::DecodedObject& reply, ByteView reply_sig);
+  void commit_activation(const DecodedObject& ctl1, ByteView ctl1_sig,
+                         const DecodedObject& reply, ByteView reply_sig);
   // Surviving CA, RECONFIGURING: the new profile becomes current; `ready` is the new CA's
   // `ctlready1`, `reply` this CA's `ctlcst1`.
-  void commit_replacement_commit(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
-                                 const permchain::DecodedObject& ready, ByteView ready_sig,
-                                 const permchain::DecodedObject& reply, ByteView reply_sig,
-                                 const permchain::DecodedObject& new_profile);
+  void commit_replacement_commit(const DecodedObject& ctl1, ByteView ctl1_sig,
+                                 const DecodedObject& ready, ByteView ready_sig,
+                                 const DecodedObject& reply, ByteView reply_sig,
+                                 const DecodedObject& new_profile);
   // Surviving CA: the new CA's `ctlcack1` ends the replacement: READY, or PENDING with the
   // inflight copy re-signed as `recommit` when a command was in flight.
   void commit_replacement_cack(std::string_view replacement_id,
-                               const permchain::DecodedObject& cack, ByteView cack_sig,
+                               const DecodedObject& cack, ByteView cack_sig,
                                const std::optional<Recommit>& recommit);
   // New CA: PREPARED -> STANDBY on the new profile; `cack` is its own `ctlcack1`.
-  void commit_replacement_commit_new(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
-                                     const permchain::DecodedObject& cack, ByteView cack_sig,
-                                     const permchain::DecodedObject& new_profile);
+  void commit_replacement_commit_new(const DecodedObject& ctl1, ByteView ctl1_sig,
+                                     const DecodedObject& cack, ByteView cack_sig,
+                                     const DecodedObject& new_profile);
   // New CA: empty -> PREPARED with the verified snapshot (verify_snapshot has passed; `table`
   // and `profile_ctl1_hashes` are its results) and its own signed `ready`.
-  void commit_snapshot_import(const SnapshotBundle& bundle, const permchain::DecodedObject& prepare,
-                              ByteView prepare_sig, const permchain::DecodedObject& ready,
-                              ByteView ready_sig, const permchain::Table& table,
+  void commit_snapshot_import(const SnapshotBundle& bundle, const DecodedObject& prepare,
+                              ByteView prepare_sig, const DecodedObject& ready,
+                              ByteView ready_sig, const Table& table,
                               const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
                               std::string_view pinned_root_fp, std::string_view own_record_pub_hex);
 
@@ -487,27 +487,27 @@ class PermStore {
   std::optional<StoreState> read_state();
   StoreState require_state();
   StoredRecord read_record(std::int64_t seq);
-  void insert_chain_entry(std::int64_t seq, const permchain::DecodedObject& record,
-                          ByteView record_sig, const permchain::DecodedObject& command,
-                          const permchain::Signatures& command_sigs,
-                          const permchain::DecodedObject& ack, ByteView ack_sig);
-  void replace_rows(const permchain::Table& table);
+  void insert_chain_entry(std::int64_t seq, const DecodedObject& record,
+                          ByteView record_sig, const DecodedObject& command,
+                          const Signatures& command_sigs,
+                          const DecodedObject& ack, ByteView ack_sig);
+  void replace_rows(const Table& table);
   void insert_control_log(std::string_view kind, std::string_view object_id,
                           std::string_view hash);
-  void insert_control_object(const permchain::DecodedObject& object, ByteView sig);
+  void insert_control_object(const DecodedObject& object, ByteView sig);
   void insert_control_reply(std::string_view control_id, ByteView canonical, ByteView sig);
-  void insert_profile_history(const permchain::DecodedObject& profile,
+  void insert_profile_history(const DecodedObject& profile,
                               std::string_view ctl1_hash);
   // The manifest of the store as it stands (head, state, evidence, control log, pending),
   // written into perm_manifest; runs inside the begin transaction.
-  permchain::DecodedObject build_manifest(std::string_view replacement_id);
+  DecodedObject build_manifest(std::string_view replacement_id);
   std::optional<ReplacementRow> read_replacement(std::string_view replacement_id);
   // The logging of one control step: nonce (when given), 'ctl1' entry, object, 'reply' entry,
   // reply. Inside the caller's transaction.
-  void log_control_step(const permchain::DecodedObject& ctl1, ByteView ctl1_sig,
-                        const permchain::DecodedObject& reply, ByteView reply_sig,
+  void log_control_step(const DecodedObject& ctl1, ByteView ctl1_sig,
+                        const DecodedObject& reply, ByteView reply_sig,
                         bool with_nonce);
-  void set_current_profile(const permchain::DecodedObject& profile, std::string_view ctl1_hash);
+  void set_current_profile(const DecodedObject& profile, std::string_view ctl1_hash);
   // Which CA runs check_commit_profile: the two CAs word two of its refusals differently.
   enum class CommitSide { SURVIVOR, NEW_CA };
   // The checks both CAs make of a replace.commit and the profile it makes current, in order:
@@ -515,8 +515,8 @@ class PermStore {
   // both following the current profile, the prepared generation and epoch, and the profile
   // being exactly the one the object makes. Throws ValueError at the first that fails; the
   // replacement's row otherwise.
-  ReplacementRow check_commit_profile(const permchain::DecodedObject& ctl1,
-                                      const permchain::DecodedObject& new_profile,
+  ReplacementRow check_commit_profile(const DecodedObject& ctl1,
+                                      const DecodedObject& new_profile,
                                       CommitSide side);
 
   // Changes whenever another connection commits to the file (SQLite's data_version).
@@ -530,9 +530,9 @@ class PermStore {
   struct CachedTable {
     std::int64_t others_version = -1;
     std::string state_hash;
-    permchain::Table table;
+    Table table;
   };
   std::optional<CachedTable> table_cache_;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

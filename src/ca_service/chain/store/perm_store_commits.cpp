@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "ca_service/base/quoted.h"
-#include "ca_service/intake/genesis_reply.h"
-#include "ca_service/intake/perm_store_internal.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/control/genesis_reply.h"
+#include "ca_service/chain/store/perm_store_internal.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Row;
-using permchain::Signatures;
-using permchain::Table;
 using detail::field_of;
 using detail::text_of;
 
@@ -87,7 +83,7 @@ void PermStore::insert_chain_entry(std::int64_t seq, const DecodedObject& record
       .bind(11, record.get("pair_generation"))
       .bind(12, record.get("epoch"))
       .bind(13, text_of(record.canonical()))
-      .bind(14, permchain::b64encode(record_sig))
+      .bind(14, b64encode(record_sig))
       .run();
   db_.cached("INSERT INTO perm_command (seq, canonical, sigs_json) VALUES (?, ?, ?)")
       ->bind(1, seq)
@@ -97,7 +93,7 @@ void PermStore::insert_chain_entry(std::int64_t seq, const DecodedObject& record
   db_.cached("INSERT INTO perm_ack (seq, canonical, sig) VALUES (?, ?, ?)")
       ->bind(1, seq)
       .bind(2, text_of(ack.canonical()))
-      .bind(3, permchain::b64encode(ack_sig))
+      .bind(3, b64encode(ack_sig))
       .run();
 }
 
@@ -179,8 +175,8 @@ void PermStore::commit_genesis(const DecodedObject& record, ByteView record_sig,
   }
 
   const std::string& active_ca_id = profile.get("active_ca_id");
-  const std::string active_fp = permchain::fingerprint_hex(profile.get("active_record_pub"));
-  const std::string standby_fp = permchain::fingerprint_hex(profile.get("standby_record_pub"));
+  const std::string active_fp = fingerprint_hex(profile.get("active_record_pub"));
+  const std::string standby_fp = fingerprint_hex(profile.get("standby_record_pub"));
   if (state.ca_id != active_ca_id && state.ca_id != profile.get("standby_ca_id")) {
     throw ValueError("genesis state ca_id is not in the pair profile");
   }
@@ -213,7 +209,7 @@ void PermStore::commit_genesis(const DecodedObject& record, ByteView record_sig,
         state.deployment_id, command.get("control_id"), command.hash(), profile.hash(),
         state.ca_id, state.ca_record_fp, "1", record.hash());
     if (reply.canonical() != expected) throw ValueError("genesis ctlr1 does not match the stored genesis");
-    if (const auto code = permchain::verify_with_identity(
+    if (const auto code = verify_with_identity(
             hex_decode(profile.get("active_record_pub")), reply.canonical(), control_reply->sig,
             active_fp)) {
       throw ValueError("genesis ctlr1 signature: " + *code);
@@ -268,7 +264,7 @@ StoredAck PermStore::commit_standby(const DecodedObject& record, ByteView record
   const StoreState s = require_state();
   if (s.ca_state != "STANDBY") throw ValueError("standby write requires ca_state=STANDBY");
   const DecodedObject profile = this->profile();
-  const std::string active_fp = permchain::fingerprint_hex(profile.get("active_record_pub"));
+  const std::string active_fp = fingerprint_hex(profile.get("active_record_pub"));
   if (!follows(record, s.head_seq)) {
     throw ValueError("standby record seq does not follow the stored head");
   }
@@ -379,7 +375,7 @@ StoredReceipt PermStore::commit_command(const DecodedObject& record, ByteView re
         .bind(3, seq)
         .bind(4, record_hash)
         .bind(5, text_of(receipt.canonical()))
-        .bind(6, permchain::b64encode(receipt_sig))
+        .bind(6, b64encode(receipt_sig))
         .run();
     replace_rows(table);
     db_.cached("DELETE FROM perm_inflight")->run();
@@ -421,7 +417,7 @@ void PermStore::begin_inflight(std::string_view cmd_id, std::string_view cmd_has
         .bind(3, pre_seq)
         .bind(4, pre_hash)
         .bind(5, text_of(record_canonical))
-        .bind(6, permchain::b64encode(record_sig))
+        .bind(6, b64encode(record_sig))
         .bind(7, text_of(command_canonical))
         .bind(8, sigs_json)
         .bind(9, rows_json)
@@ -443,7 +439,7 @@ std::optional<StoredInflight> PermStore::inflight() {
   f.pre_seq = stmt->column_int64(2);
   f.pre_hash = stmt->column_text(3);
   f.record_canonical = to_bytes(stmt->column_text(4));
-  f.record_sig = permchain::b64decode(stmt->column_text(5));
+  f.record_sig = b64decode(stmt->column_text(5));
   f.command_canonical = to_bytes(stmt->column_text(6));
   f.command_signatures = detail::parse_signatures_json(stmt->column_text(7));
   f.table = detail::parse_table_rows_json(stmt->column_text(8));
@@ -486,4 +482,4 @@ void PermStore::clear_pending() {
   });
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

@@ -8,10 +8,10 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permchain/codec.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/objects/codec.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 template <class Write>
 void PermStore::write_in(StoreTransaction* tx, Write&& write) {
@@ -36,20 +36,20 @@ inline std::string_view text_of(ByteView bytes) {
 std::string hash_format_message(std::string_view label);
 
 // A field's value, or absent when the object has no field of that name.
-std::optional<std::string> field_of(const permchain::DecodedObject& object, std::string_view name);
+std::optional<std::string> field_of(const DecodedObject& object, std::string_view name);
 
 // A value in quoted form for a message; an absent value is written bare as null.
 std::string quoted(const std::optional<std::string>& value);
 
 // Named signatures as a JSON object: keys sorted, base64 values, default separators, non-ASCII
 // escaped.
-std::string signatures_json(const permchain::Signatures& signatures);
+std::string signatures_json(const Signatures& signatures);
 // The inverse; values are decoded with the strict base64 rule. ValueError for anything else.
-permchain::Signatures parse_signatures_json(std::string_view text);
+Signatures parse_signatures_json(std::string_view text);
 
 // The rows of a table as a JSON array of their canonical texts, in table order, and back.
-std::string table_rows_json(const permchain::Table& table);
-permchain::Table parse_table_rows_json(std::string_view text);
+std::string table_rows_json(const Table& table);
+Table parse_table_rows_json(std::string_view text);
 
 }  // namespace detail
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

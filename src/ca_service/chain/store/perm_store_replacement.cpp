@@ -12,16 +12,13 @@
 #include <openssl/evp.h>
 
 #include "ca_service/base/ossl.h"
-#include "ca_service/intake/control_objects.h"
-#include "ca_service/intake/perm_store_internal.h"
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/permchain/chain_crypto.h"
+#include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/store/perm_store_internal.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
-using permchain::DecodedObject;
-using permchain::Signatures;
-using permchain::Table;
 using detail::field_of;
 using detail::text_of;
 
@@ -83,12 +80,12 @@ std::optional<std::string> signature_fault(std::string_view pub_hex, const Decod
   } catch (const ValueError&) {
     return std::string("bad_signature");
   }
-  return permchain::verify_with_identity(pub, object.canonical(), sig, signer_fp);
+  return verify_with_identity(pub, object.canonical(), sig, signer_fp);
 }
 
 std::string key_fp(std::string_view pub_hex) {
   try {
-    return permchain::fingerprint_hex(pub_hex);
+    return fingerprint_hex(pub_hex);
   } catch (const ValueError&) {
     return {};
   }
@@ -134,7 +131,7 @@ DecodedObject PermStore::manifest_for(std::string_view replacement_id) {
   auto stmt = db_.cached("SELECT canonical, hash FROM perm_manifest WHERE replacement_id = ?");
   stmt->bind(1, replacement_id);
   if (!stmt->step()) throw StoreNotInitialized("replacement has no manifest");
-  DecodedObject manifest = permchain::decode(stmt->column_text(0));
+  DecodedObject manifest = decode(stmt->column_text(0));
   if (manifest.hash() != stmt->column_text(1)) {
     throw StoreCorrupt("stored manifest hash does not match its bytes");
   }
@@ -146,8 +143,8 @@ std::optional<SignedObject> PermStore::ctlready(std::string_view replacement_id)
   auto stmt = db_.cached("SELECT canonical, sig FROM perm_ctlready WHERE replacement_id = ?");
   stmt->bind(1, replacement_id);
   if (!stmt->step()) return std::nullopt;
-  DecodedObject object = permchain::decode(stmt->column_text(0));
-  return SignedObject{std::move(object), permchain::b64decode(stmt->column_text(1))};
+  DecodedObject object = decode(stmt->column_text(0));
+  return SignedObject{std::move(object), b64decode(stmt->column_text(1))};
 }
 
 std::optional<WaitingPending> PermStore::waiting_pending() {
@@ -157,7 +154,7 @@ std::optional<WaitingPending> PermStore::waiting_pending() {
       "FROM perm_waiting_pending WHERE id = 1");
   if (!stmt->step()) return std::nullopt;
   return WaitingPending{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
-                        stmt->column_text(3), permchain::b64decode(stmt->column_text(4)),
+                        stmt->column_text(3), b64decode(stmt->column_text(4)),
                         detail::parse_signatures_json(stmt->column_text(5))};
 }
 
@@ -192,7 +189,7 @@ void PermStore::log_control_step(const DecodedObject& ctl1, ByteView ctl1_sig,
   const std::string& control_id = ctl1.get("control_id");
   if (with_nonce) {
     const std::string& nonce = ctl1.get("nonce");
-    insert_control_log("nonce", nonce, permchain::fingerprint_raw(hex_decode(nonce)));
+    insert_control_log("nonce", nonce, fingerprint_raw(hex_decode(nonce)));
   }
   insert_control_log("ctl1", control_id, ctl1.hash());
   insert_control_object(ctl1, ctl1_sig);
@@ -306,7 +303,7 @@ void PermStore::commit_replacement_prepare(const DecodedObject& ctl1, ByteView c
         .bind(7, ctl1.get("failed_ca_id"))
         .bind(8, ctl1.get("failed_record_fp"))
         .bind(9, text_of(ctl1.canonical()))
-        .bind(10, permchain::b64encode(ctl1_sig))
+        .bind(10, b64encode(ctl1_sig))
         .bind(11, replacement_id)
         .run();
   });
@@ -470,7 +467,7 @@ void PermStore::commit_replacement_commit(const DecodedObject& ctl1, ByteView ct
            "UPDATE perm_replacement SET state = 'committed', ready_canonical = ?, ready_sig = ?, "
            "commit_hash = ? WHERE replacement_id = ?")
         ->bind(1, text_of(ready.canonical()))
-        .bind(2, permchain::b64encode(ready_sig))
+        .bind(2, b64encode(ready_sig))
         .bind(3, ctl1.hash())
         .bind(4, replacement_id)
         .run();
@@ -515,7 +512,7 @@ void PermStore::commit_replacement_cack(std::string_view replacement_id, const D
   std::string rows_json;
   if (recommit) {
     const DecodedObject& record = recommit->record;
-    const DecodedObject old_record = permchain::decode(flight->record_canonical);
+    const DecodedObject old_record = decode(flight->record_canonical);
     const bool matches =
         record.tag() == "permrec1" && s->head_seq < INT64_MAX &&
         field_of(record, "seq") == std::to_string(s->head_seq + 1) &&
@@ -544,7 +541,7 @@ void PermStore::commit_replacement_cack(std::string_view replacement_id, const D
     db_.cached(
            "UPDATE perm_replacement SET cack_canonical = ?, cack_sig = ? WHERE replacement_id = ?")
         ->bind(1, text_of(cack.canonical()))
-        .bind(2, permchain::b64encode(cack_sig))
+        .bind(2, b64encode(cack_sig))
         .bind(3, replacement_id)
         .run();
     if (recommit) {
@@ -552,7 +549,7 @@ void PermStore::commit_replacement_cack(std::string_view replacement_id, const D
              "UPDATE perm_inflight SET record_canonical = ?, record_sig = ?, table_rows_json = ? "
              "WHERE id = 1")
           ->bind(1, text_of(recommit->record.canonical()))
-          .bind(2, permchain::b64encode(recommit->record_sig))
+          .bind(2, b64encode(recommit->record_sig))
           .bind(3, rows_json)
           .run();
       db_.cached("UPDATE perm_state SET ca_state = 'PENDING' WHERE id = 1")->run();
@@ -612,7 +609,7 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
   if (!is_ctl1(prepare, "replace.prepare")) throw ValueError("import needs a replace.prepare");
   if (ready.tag() != "ctlready1") throw ValueError("ctlready1 is required");
   const std::string state_hash = table.state_hash();
-  const std::string manifest_hash = permchain::object_hash(bundle.manifest);
+  const std::string manifest_hash = object_hash(bundle.manifest);
   if (ready.get("state_hash") != state_hash) throw ValueError("ctlready1 state_hash mismatch");
   if (ready.get("prepare_hash") != prepare.hash()) throw ValueError("ctlready1 prepare_hash mismatch");
   if (ready.get("manifest_hash") != manifest_hash) {
@@ -651,7 +648,7 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
     if (made_by == profile_ctl1_hashes.end()) {
       throw ValueError("history profile has no ctl1 hash");
     }
-    history.emplace_back(permchain::decode(p.canonical), made_by->second);
+    history.emplace_back(decode(p.canonical), made_by->second);
   }
   std::vector<std::optional<DecodedObject>> log_objects;
   for (const ControlLogExport& e : bundle.control_log) {
@@ -659,14 +656,14 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
       if (!is_lower_hex(e.nonce, 64)) throw ValueError("control nonce must be 32 bytes lowercase hex");
       log_objects.emplace_back();
     } else {
-      log_objects.emplace_back(permchain::decode(e.canonical));
+      log_objects.emplace_back(decode(e.canonical));
     }
   }
   const DecodedObject& current = history.back().first;
   const StoredRecord& last = bundle.records.back();
   std::optional<std::string> pending_cmd_id;
   if (bundle.pending) {
-    pending_cmd_id = field_of(permchain::decode(bundle.pending->canonical), "cmd_id");
+    pending_cmd_id = field_of(decode(bundle.pending->canonical), "cmd_id");
     if (!pending_cmd_id) throw ValueError("pending command has no cmd_id");
   }
 
@@ -680,7 +677,7 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
     for (std::size_t i = 0; i < bundle.control_log.size(); ++i) {
       const ControlLogExport& e = bundle.control_log[i];
       if (!log_objects[i]) {
-        insert_control_log("nonce", e.nonce, permchain::fingerprint_raw(hex_decode(e.nonce)));
+        insert_control_log("nonce", e.nonce, fingerprint_raw(hex_decode(e.nonce)));
         continue;
       }
       const DecodedObject& object = *log_objects[i];
@@ -702,14 +699,14 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
           .bind(2, bundle.pending->cmd_hash)
           .bind(3, *pending_cmd_id)
           .bind(4, bundle.pending->received_at)
-          .bind(5, permchain::b64encode(bundle.pending->canonical))
+          .bind(5, b64encode(bundle.pending->canonical))
           .bind(6, detail::signatures_json(bundle.pending->signatures))
           .run();
     }
     db_.cached("INSERT INTO perm_ctlready (replacement_id, canonical, sig) VALUES (?, ?, ?)")
         ->bind(1, prepare.get("replacement_id"))
         .bind(2, text_of(ready.canonical()))
-        .bind(3, permchain::b64encode(ready_sig))
+        .bind(3, b64encode(ready_sig))
         .run();
     db_.cached(
            "INSERT INTO perm_replacement (replacement_id, state, pre_state, begin_control_id, "
@@ -726,7 +723,7 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
         .bind(8, prepare.get("failed_ca_id"))
         .bind(9, prepare.get("failed_record_fp"))
         .bind(10, text_of(prepare.canonical()))
-        .bind(11, permchain::b64encode(prepare_sig))
+        .bind(11, b64encode(prepare_sig))
         .run();
     db_.cached(
            "INSERT INTO perm_state (id, deployment_id, ca_id, ca_record_fp, pair_generation, "
@@ -772,7 +769,7 @@ SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
   RunningDigest digest;
   bool reached = false;
   for (const ControlLogEntry& entry : entries()) {
-    if (!permchain::is_hash(entry.hash)) {
+    if (!is_hash(entry.hash)) {
       throw StoreCorrupt(detail::hash_format_message("control log hash"));
     }
     if (entry.kind == "nonce") {
@@ -795,7 +792,7 @@ SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
     auto stmt = db_.cached("SELECT pair_generation, epoch, canonical, hash FROM perm_profile_history");
     while (stmt->step()) {
       ProfileExport p{{stmt->column_text(0), stmt->column_text(1)}, to_bytes(stmt->column_text(2))};
-      if (permchain::object_hash(p.canonical) != stmt->column_text(3)) {
+      if (object_hash(p.canonical) != stmt->column_text(3)) {
         throw StoreCorrupt("stored profile history hash does not match its bytes");
       }
       bundle.profiles.push_back(std::move(p));
@@ -826,4 +823,4 @@ SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
   return bundle;
 }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

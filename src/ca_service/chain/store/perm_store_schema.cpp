@@ -1,8 +1,8 @@
 // Opening the permission store: the connection settings and the creation script.
 
-#include "ca_service/intake/perm_store.h"
+#include "ca_service/chain/store/perm_store.h"
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 namespace {
 
 // The creation script. It runs on every open and every statement is IF NOT EXISTS: there is no
@@ -184,4 +184,4 @@ void PermStore::close() {
 
 StoreTransaction PermStore::transaction() { return StoreTransaction(*this, mutex_, db_); }
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

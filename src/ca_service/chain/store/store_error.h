@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ca_service::intake {
+namespace ca_service::chain {
 
 // Base of the store's own errors.
 class StoreError : public std::runtime_error {
@@ -39,4 +39,4 @@ class NotFoundError : public std::out_of_range {
   using std::out_of_range::out_of_range;
 };
 
-}  // namespace ca_service::intake
+}  // namespace ca_service::chain

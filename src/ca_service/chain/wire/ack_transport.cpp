@@ -1,4 +1,4 @@
-#include "ca_service/permwire/ack_transport.h"
+#include "ca_service/chain/wire/ack_transport.h"
 
 #include <algorithm>
 #include <array>
@@ -7,14 +7,14 @@
 #include "ca_service/base/logging.h"
 #include "ca_service/base/quoted.h"
 #include "ca_service/base/uuid.h"
-#include "ca_service/permchain/timestamp.h"
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/objects/timestamp.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = get_logger("ca_service.permwire.ack");
+  static const auto log = get_logger("ca_service.chain.wire.ack");
   return log;
 }
 
@@ -49,14 +49,14 @@ Json PermAckHandler::handle(const Json& request) const {
     const Bytes record_bytes = wire_bytes(request.value("record", Json()));
     const Bytes record_sig = wire_bytes(request.value("record_sig", Json()));
     const Bytes command = wire_bytes(request.value("command", Json()));
-    const permchain::Signatures sigs = wire_signatures(request.value("signatures", Json()));
-    const permchain::DecodedObject record = permchain::decode(record_bytes);
-    const intake::AckObject ack = standby_->ack(record, record_sig, command, sigs);
+    const Signatures sigs = wire_signatures(request.value("signatures", Json()));
+    const DecodedObject record = decode(record_bytes);
+    const AckObject ack = standby_->ack(record, record_sig, command, sigs);
     Json response = ack_response(request_id, "accepted");
     response["canonical"] = wire_text(ack.canonical());
     response["sig"] = wire_text(ack.sig());
     return response;
-  } catch (const intake::StandbyRefusal& refusal) {
+  } catch (const StandbyRefusal& refusal) {
     // Only the three documented codes reach the wire.
     return ack_response(request_id,
                         is_refusal_code(refusal.code()) ? refusal.code() : "not_accepting");
@@ -76,9 +76,9 @@ std::shared_ptr<PermLink> WsStandbyPort::link() const {
   return link_;
 }
 
-intake::AckObject WsStandbyPort::ack(const permchain::DecodedObject& record, ByteView record_sig,
+AckObject WsStandbyPort::ack(const DecodedObject& record, ByteView record_sig,
                                      ByteView command_canonical,
-                                     const permchain::Signatures& command_sigs) {
+                                     const Signatures& command_sigs) {
   const std::string request_id = ack_request_id();
   Json request = Json::object();
   request["type"] = std::string(ACK_REQUEST);
@@ -99,16 +99,16 @@ intake::AckObject WsStandbyPort::ack(const permchain::DecodedObject& record, Byt
   const Json status = response.value("status", Json());
   if (text_member_is(response, "status", "accepted")) {
     // Decoded only: the intake verifies the ACK against the record and the profile.
-    permchain::DecodedObject object = permchain::decode(wire_bytes(response.value("canonical", Json())));
-    return intake::AckObject(std::move(object), wire_bytes(response.value("sig", Json())));
+    DecodedObject object = decode(wire_bytes(response.value("canonical", Json())));
+    return AckObject(std::move(object), wire_bytes(response.value("sig", Json())));
   }
   if (status.is_string() && is_refusal_code(status.get_ref<const std::string&>())) {
-    throw intake::StandbyRefusal(status.get<std::string>());
+    throw StandbyRefusal(status.get<std::string>());
   }
   throw PermLinkError("permission ACK status " + quote_json(status));
 }
 
-PendingRetryLoop::PendingRetryLoop(intake::PermIntake& intake, intake::PermStore& store,
+PendingRetryLoop::PendingRetryLoop(PermIntake& intake, PermStore& store,
                                    Sleeper sleeper, ClockFn clock, Timing timing)
     : intake_(intake),
       store_(store),
@@ -148,8 +148,8 @@ void PendingRetryLoop::wait_idle() {
 }
 
 bool PendingRetryLoop::attempt_due() const {
-  const std::optional<intake::StoreState> state = store_.state();
-  return state && state->ca_state == intake::PENDING && !state->restart_lock;
+  const std::optional<StoreState> state = store_.state();
+  return state && state->ca_state == PENDING && !state->restart_lock;
 }
 
 void PendingRetryLoop::run() {
@@ -157,8 +157,8 @@ void PendingRetryLoop::run() {
   try {
     while (attempt_due()) {
       intake_.retry_pending();
-      const std::optional<intake::StoreState> after = store_.state();
-      if (!after || after->ca_state != intake::PENDING) break;
+      const std::optional<StoreState> after = store_.state();
+      if (!after || after->ca_state != PENDING) break;
       warn_if_due();
       if (!wait_.wait(delay)) break;
       delay = next_delay(delay, timing_.max_delay);
@@ -176,11 +176,11 @@ void PendingRetryLoop::run() {
 }
 
 void PendingRetryLoop::warn_if_due() {
-  const std::optional<intake::StoredPending> pending = store_.pending();
+  const std::optional<StoredPending> pending = store_.pending();
   if (!pending) return;
   std::int64_t received = 0;
   try {
-    received = permchain::timestamp_seconds(pending->received_at);
+    received = timestamp_seconds(pending->received_at);
   } catch (const std::exception&) {
     return;
   }
@@ -198,4 +198,4 @@ void PendingRetryLoop::warn_if_due() {
       pending->cmd_id, static_cast<std::int64_t>(since));
 }
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

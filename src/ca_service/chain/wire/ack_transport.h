@@ -23,13 +23,13 @@
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
-#include "ca_service/intake/ack.h"
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/permwire/perm_link.h"
-#include "ca_service/permwire/retry_timing.h"
+#include "ca_service/chain/standby/ack.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/wire/perm_link.h"
+#include "ca_service/chain/wire/retry_timing.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 inline constexpr std::string_view ACK_REQUEST = "perm_ack_request";
 inline constexpr std::string_view ACK_RESPONSE = "perm_ack_response";
@@ -41,11 +41,11 @@ inline constexpr std::string_view ACK_RESPONSE = "perm_ack_response";
 // standby) must outlive the handler.
 class PermAckHandler {
  public:
-  explicit PermAckHandler(intake::StandbyPort* standby) : standby_(standby) {}
+  explicit PermAckHandler(StandbyPort* standby) : standby_(standby) {}
   Json handle(const Json& request) const;
 
  private:
-  intake::StandbyPort* const standby_;
+  StandbyPort* const standby_;
 };
 
 // The active side: the intake's StandbyPort over the gateway link. Until bound every ack throws
@@ -56,16 +56,16 @@ class PermAckHandler {
 // ACK is decoded but not verified (the intake verifies it).
 // Thread-safe: bind and ack may run concurrently from any threads; the port shares ownership
 // of the link it is bound to.
-class WsStandbyPort final : public intake::StandbyPort {
+class WsStandbyPort final : public StandbyPort {
  public:
   explicit WsStandbyPort(double timeout = 5.0) : timeout_(timeout) {}
 
   void bind(std::shared_ptr<PermLink> link);
   double timeout() const { return timeout_; }
 
-  intake::AckObject ack(const permchain::DecodedObject& record, ByteView record_sig,
+  AckObject ack(const DecodedObject& record, ByteView record_sig,
                         ByteView command_canonical,
-                        const permchain::Signatures& command_sigs) override;
+                        const Signatures& command_sigs) override;
 
  private:
   std::shared_ptr<PermLink> link() const;
@@ -98,7 +98,7 @@ class PendingRetryLoop {
 
   // `sleeper` waits between attempts (default: a real wait cut short by the destructor);
   // `clock` is the UTC clock the pending warning compares with received_at.
-  PendingRetryLoop(intake::PermIntake& intake, intake::PermStore& store, Sleeper sleeper = {},
+  PendingRetryLoop(PermIntake& intake, PermStore& store, Sleeper sleeper = {},
                    ClockFn clock = system_now, Timing timing = Timing());
   ~PendingRetryLoop();
   PendingRetryLoop(const PendingRetryLoop&) = delete;
@@ -116,8 +116,8 @@ class PendingRetryLoop {
   bool attempt_due() const;
   void warn_if_due();
 
-  intake::PermIntake& intake_;
-  intake::PermStore& store_;
+  PermIntake& intake_;
+  PermStore& store_;
   const ClockFn clock_;
   const Timing timing_;
   LoopWait wait_;
@@ -129,4 +129,4 @@ class PendingRetryLoop {
   std::thread thread_;     // guarded by mutex_
 };
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

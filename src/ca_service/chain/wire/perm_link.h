@@ -9,7 +9,7 @@
 
 #include "ca_service/base/json_text.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 // The link could not deliver a correlated answer: a time-out, a lost or absent connection, a
 // port that is not bound yet, or a response that does not belong to the request.
@@ -32,4 +32,4 @@ class PermLink {
   virtual Json request_snapshot(const Json& payload, std::chrono::duration<double> timeout) = 0;
 };
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

@@ -1,4 +1,4 @@
-#include "ca_service/permwire/query_transport.h"
+#include "ca_service/chain/wire/query_transport.h"
 
 #include <charconv>
 #include <exception>
@@ -8,23 +8,22 @@
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/intake/reconcile.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permchain/command_check.h"
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/intake/reconcile.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
-using intake::QueryError;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = get_logger("ca_service.permwire.query");
+  static const auto log = get_logger("ca_service.chain.wire.query");
   return log;
 }
 
 // One pack: base64 of the compact JSON {"canonical", "sig"[, "sigs"]}.
-std::string pack(ByteView canonical, ByteView sig, const permchain::Signatures* sigs = nullptr) {
+std::string pack(ByteView canonical, ByteView sig, const Signatures* sigs = nullptr) {
   Json object = Json::object();
   object["canonical"] = wire_text(canonical);
   object["sig"] = wire_text(sig);
@@ -32,7 +31,7 @@ std::string pack(ByteView canonical, ByteView sig, const permchain::Signatures* 
   return wire_text(as_bytes(dump_compact(object)));
 }
 
-std::string command_pack(const intake::StoredCommand& command) {
+std::string command_pack(const StoredCommand& command) {
   const auto named = command.signatures.find("sig");
   const Bytes sig = named == command.signatures.end() ? Bytes() : named->second;
   return pack(command.canonical(), sig, &command.signatures);
@@ -41,7 +40,7 @@ std::string command_pack(const intake::StoredCommand& command) {
 struct Pack {
   Bytes canonical;
   Bytes sig;
-  permchain::Signatures sigs;
+  Signatures sigs;
 };
 
 // Base64 text that must decode: the empty text is empty bytes, anything else that yields
@@ -81,7 +80,7 @@ Pack read_pack(const Json& value) {
   return out;
 }
 
-std::int64_t seq_of(const permchain::DecodedObject& object, std::string_view field) {
+std::int64_t seq_of(const DecodedObject& object, std::string_view field) {
   const std::string& text = object.get(field);
   std::int64_t seq = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seq);
@@ -91,31 +90,31 @@ std::int64_t seq_of(const permchain::DecodedObject& object, std::string_view fie
   return seq;
 }
 
-intake::SuffixEntry read_entry(const Json& triple) {
+SuffixEntry read_entry(const Json& triple) {
   if (!triple.is_array() || triple.size() != 3) {
     throw QueryError("bad_answer", "invalid suffix triple");
   }
   Pack record = read_pack(triple[0]);
   Pack command = read_pack(triple[1]);
   Pack ack = read_pack(triple[2]);
-  permchain::DecodedObject record_object = permchain::decode(record.canonical);
-  permchain::DecodedObject command_object = permchain::decode(command.canonical);
-  permchain::DecodedObject ack_object = permchain::decode(ack.canonical);
+  DecodedObject record_object = decode(record.canonical);
+  DecodedObject command_object = decode(command.canonical);
+  DecodedObject ack_object = decode(ack.canonical);
   const std::int64_t seq = seq_of(record_object, "seq");
   const std::int64_t ack_seq = seq_of(ack_object, "new_seq");
-  return intake::SuffixEntry{
-      intake::StoredRecord{seq, std::move(record_object), std::move(record.sig)},
-      intake::StoredCommand{seq, std::move(command_object), std::move(command.sigs)},
-      intake::StoredAck{ack_seq, std::move(ack_object), std::move(ack.sig)}};
+  return SuffixEntry{
+      StoredRecord{seq, std::move(record_object), std::move(record.sig)},
+      StoredCommand{seq, std::move(command_object), std::move(command.sigs)},
+      StoredAck{ack_seq, std::move(ack_object), std::move(ack.sig)}};
 }
 
 }  // namespace
 
-PermQueryHandler::PermQueryHandler(intake::PermStore& store, const intake::RecordSigner& signer,
-                                   std::shared_ptr<intake::FloorNonces> floor_nonces,
-                                   std::shared_ptr<intake::FloorNonces> begin_nonces,
-                                   std::shared_ptr<intake::FloorNonces> prepare_nonces,
-                                   intake::MonotonicClock clock)
+PermQueryHandler::PermQueryHandler(PermStore& store, const RecordSigner& signer,
+                                   std::shared_ptr<FloorNonces> floor_nonces,
+                                   std::shared_ptr<FloorNonces> begin_nonces,
+                                   std::shared_ptr<FloorNonces> prepare_nonces,
+                                   MonotonicClock clock)
     : responder(store, signer, std::move(clock), std::move(floor_nonces), std::move(begin_nonces),
                 std::move(prepare_nonces)) {}
 
@@ -125,8 +124,8 @@ Json PermQueryHandler::handle(const Json& request) {
     const Bytes canonical = wire_bytes(request.value("canonical", Json()));
     Bytes sig = wire_bytes(request.value("sig", Json()));
     if (canonical.empty() || sig.empty()) throw QueryError("not_accepting", "missing query bytes");
-    const intake::Query query(permchain::decode(canonical), std::move(sig));
-    const intake::QueryAnswer answer = responder.answer(query);
+    const Query query(decode(canonical), std::move(sig));
+    const QueryAnswer answer = responder.answer(query);
     Json response = Json::object();
     response["type"] = std::string(QUERY_RESPONSE);
     response["request_id"] = wire_request_id(request);
@@ -140,19 +139,19 @@ Json PermQueryHandler::handle(const Json& request) {
   }
 }
 
-Json encode_answer(const intake::QueryAnswer& answer) {
+Json encode_answer(const QueryAnswer& answer) {
   Json out = Json::object();
   out["canonical"] = wire_text(answer.canonical());
   out["sig"] = wire_text(answer.sig());
   Json suffix = Json::array();
-  for (const intake::SuffixEntry& entry : answer.suffix()) {
+  for (const SuffixEntry& entry : answer.suffix()) {
     suffix.push_back(Json::array({pack(entry.record.canonical(), entry.record.sig),
                                   command_pack(entry.command),
                                   pack(entry.ack.canonical(), entry.ack.sig)}));
   }
   out["suffix"] = std::move(suffix);
   Json attached = Json::array();
-  for (const intake::SignedObject& object : answer.attached()) {
+  for (const SignedObject& object : answer.attached()) {
     attached.push_back(pack(object.object.canonical(), object.sig));
   }
   out["attached"] = std::move(attached);
@@ -166,17 +165,17 @@ Json encode_answer(const intake::QueryAnswer& answer) {
   return out;
 }
 
-intake::QueryAnswer decode_answer(const Json& response) {
-  permchain::DecodedObject object = permchain::decode(wire_bytes(response.value("canonical", Json())));
+QueryAnswer decode_answer(const Json& response) {
+  DecodedObject object = decode(wire_bytes(response.value("canonical", Json())));
   Bytes sig = wire_bytes(response.value("sig", Json()));
-  std::vector<intake::SuffixEntry> suffix;
+  std::vector<SuffixEntry> suffix;
   const Json entries = response.value("suffix", Json());
   if (!entries.is_null()) {
     if (!entries.is_array()) throw QueryError("bad_answer", "invalid suffix triple");
     suffix.reserve(entries.size());
     for (const Json& triple : entries) suffix.push_back(read_entry(triple));
   }
-  return intake::QueryAnswer(std::move(object), std::move(sig), std::move(suffix));
+  return QueryAnswer(std::move(object), std::move(sig), std::move(suffix));
 }
 
 void WsQueryPort::bind(std::shared_ptr<PermLink> link) {
@@ -184,7 +183,7 @@ void WsQueryPort::bind(std::shared_ptr<PermLink> link) {
   link_ = std::move(link);
 }
 
-intake::QueryAnswer WsQueryPort::request(const intake::Query& query) {
+QueryAnswer WsQueryPort::request(const Query& query) {
   const std::string request_id = fresh_request_id("query-");
   Json request = Json::object();
   request["type"] = std::string(QUERY_REQUEST);
@@ -216,7 +215,7 @@ intake::QueryAnswer WsQueryPort::request(const intake::Query& query) {
   return decode_answer(response);
 }
 
-ReconcileSupervisor::ReconcileSupervisor(intake::PermIntake& intake, intake::PermStore& store,
+ReconcileSupervisor::ReconcileSupervisor(PermIntake& intake, PermStore& store,
                                          QueryPort& port, PendingRetryLoop* retry,
                                          Sleeper sleeper, double max_delay)
     : intake_(intake),
@@ -238,7 +237,7 @@ ReconcileSupervisor::~ReconcileSupervisor() {
 }
 
 bool ReconcileSupervisor::start() {
-  std::optional<intake::StoreState> state;
+  std::optional<StoreState> state;
   try {
     state = store_.state();
   } catch (const std::exception& e) {
@@ -290,7 +289,7 @@ bool ReconcileSupervisor::try_attempt() {
     return attempt();
   } catch (const ValueError& e) {  // query refusals, invalid answers, format errors
     intake_.record_stay_closed(e.what());
-  } catch (const intake::ReconcileError& e) {
+  } catch (const ReconcileError& e) {
     intake_.record_stay_closed(e.what());
   } catch (const PermLinkError& e) {
     intake_.record_stay_closed(e.what());
@@ -303,29 +302,29 @@ bool ReconcileSupervisor::try_attempt() {
 }
 
 bool ReconcileSupervisor::attempt() {
-  const std::optional<intake::StoreState> state = store_.state();
+  const std::optional<StoreState> state = store_.state();
   if (!state || !state->restart_lock) return true;
-  const permchain::DecodedObject profile = store_.profile();
-  intake::QueryFields fields;
+  const DecodedObject profile = store_.profile();
+  QueryFields fields;
   fields.asker_pair_generation = profile.get("pair_generation");
   fields.asker_epoch = profile.get("epoch");
   fields.asker_seq = std::to_string(state->head_seq);
   fields.asker_hash = state->head_hash;
-  fields.from_seq = permchain::next_seq_text(static_cast<std::uint64_t>(state->head_seq));
-  const intake::Query challenge = intake_.new_challenge("restart_reconcile", fields);
+  fields.from_seq = next_seq_text(static_cast<std::uint64_t>(state->head_seq));
+  const Query challenge = intake_.new_challenge("restart_reconcile", fields);
 
-  const intake::VerifiedAnswer verified = intake_.verify_challenge(port_.request(challenge));
-  const permchain::Head head{static_cast<std::uint64_t>(state->head_seq), state->head_hash};
-  const intake::ReconcileOutcome outcome = intake::reconcile(head, store_.inflight(), verified);
+  const VerifiedAnswer verified = intake_.verify_challenge(port_.request(challenge));
+  const Head head{static_cast<std::uint64_t>(state->head_seq), state->head_hash};
+  const ReconcileOutcome outcome = reconcile(head, store_.inflight(), verified);
 
-  if (outcome.kind == intake::ReconcileOutcome::CLEAR) {
+  if (outcome.kind == ReconcileOutcome::CLEAR) {
     intake_.clear_restart_lock_after_reconcile(verified);
     logger()->info("restart reconcile: the standby agrees; restart lock cleared");
-    const std::optional<intake::StoreState> after = store_.state();
-    if (after && after->ca_state == intake::PENDING && store_.inflight() && retry_ != nullptr) {
+    const std::optional<StoreState> after = store_.state();
+    if (after && after->ca_state == PENDING && store_.inflight() && retry_ != nullptr) {
       retry_->start();
     }
-  } else if (outcome.kind == intake::ReconcileOutcome::APPLY_ONE) {
+  } else if (outcome.kind == ReconcileOutcome::APPLY_ONE) {
     intake_.apply_reconcile(verified);
     intake_.clear_restart_lock_after_reconcile(verified);
     logger()->info("restart reconcile: applied the standby's record {}; restart lock cleared",
@@ -339,4 +338,4 @@ bool ReconcileSupervisor::attempt() {
   return true;
 }
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

@@ -22,16 +22,16 @@
 #include <thread>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/intake/perm_intake.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/query.h"
-#include "ca_service/intake/query_responder.h"
-#include "ca_service/intake/record_signer.h"
-#include "ca_service/permwire/ack_transport.h"
-#include "ca_service/permwire/perm_link.h"
-#include "ca_service/permwire/retry_timing.h"
+#include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/chain/query/query_responder.h"
+#include "ca_service/chain/objects/record_signer.h"
+#include "ca_service/chain/wire/ack_transport.h"
+#include "ca_service/chain/wire/perm_link.h"
+#include "ca_service/chain/wire/retry_timing.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 inline constexpr std::string_view QUERY_REQUEST = "perm_query_request";
 inline constexpr std::string_view QUERY_RESPONSE = "perm_query_response";
@@ -42,31 +42,31 @@ inline constexpr std::string_view QUERY_RESPONSE = "perm_query_response";
 // the handler; the nonce sets are shared with the control intake.
 class PermQueryHandler {
  public:
-  PermQueryHandler(intake::PermStore& store, const intake::RecordSigner& signer,
-                   std::shared_ptr<intake::FloorNonces> floor_nonces,
-                   std::shared_ptr<intake::FloorNonces> begin_nonces,
-                   std::shared_ptr<intake::FloorNonces> prepare_nonces,
-                   intake::MonotonicClock clock = intake::steady_seconds());
+  PermQueryHandler(PermStore& store, const RecordSigner& signer,
+                   std::shared_ptr<FloorNonces> floor_nonces,
+                   std::shared_ptr<FloorNonces> begin_nonces,
+                   std::shared_ptr<FloorNonces> prepare_nonces,
+                   MonotonicClock clock = steady_seconds());
 
   Json handle(const Json& request);
 
-  intake::QueryResponder responder;
+  QueryResponder responder;
 };
 
 // The wire form of an answer (the "answered" response without type and request_id), and back.
 // Decoding reads canonical, sig and suffix only (attached and manifest are not read) and checks
 // nothing but the form: QueryError "bad_answer" "invalid suffix triple" for an entry that is not
 // a list of three; ValueError "suffix bundle is not base64 text" / "invalid suffix bundle" for
-// a pack that does not read; permchain::FormatError for canonical bytes that do not decode.
-Json encode_answer(const intake::QueryAnswer& answer);
-intake::QueryAnswer decode_answer(const Json& response);
+// a pack that does not read; FormatError for canonical bytes that do not decode.
+Json encode_answer(const QueryAnswer& answer);
+QueryAnswer decode_answer(const Json& response);
 
 // Where the active CA asks its standby a query.
 class QueryPort {
  public:
   virtual ~QueryPort() = default;
   // The standby's answer with its suffix, unverified, or an exception.
-  virtual intake::QueryAnswer request(const intake::Query& query) = 0;
+  virtual QueryAnswer request(const Query& query) = 0;
 };
 
 // The query port over the gateway link. Throws PermLinkError "permission query transport is not
@@ -80,7 +80,7 @@ class WsQueryPort final : public QueryPort {
   explicit WsQueryPort(double timeout = 5.0) : timeout_(timeout) {}
 
   void bind(std::shared_ptr<PermLink> link);
-  intake::QueryAnswer request(const intake::Query& query) override;
+  QueryAnswer request(const Query& query) override;
 
  private:
   const double timeout_;
@@ -103,7 +103,7 @@ class WsQueryPort final : public QueryPort {
 // waiting for it).
 class ReconcileSupervisor {
  public:
-  ReconcileSupervisor(intake::PermIntake& intake, intake::PermStore& store, QueryPort& port,
+  ReconcileSupervisor(PermIntake& intake, PermStore& store, QueryPort& port,
                       PendingRetryLoop* retry, Sleeper sleeper = {},
                       double max_delay = MAX_DELAY_SECONDS);
   ~ReconcileSupervisor();
@@ -125,8 +125,8 @@ class ReconcileSupervisor {
   bool attempt();
   bool try_attempt();
 
-  intake::PermIntake& intake_;
-  intake::PermStore& store_;
+  PermIntake& intake_;
+  PermStore& store_;
   QueryPort& port_;
   PendingRetryLoop* const retry_;
   const double max_delay_;
@@ -139,4 +139,4 @@ class ReconcileSupervisor {
   std::thread thread_;                  // guarded by mutex_
 };
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

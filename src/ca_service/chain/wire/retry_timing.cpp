@@ -1,8 +1,8 @@
-#include "ca_service/permwire/retry_timing.h"
+#include "ca_service/chain/wire/retry_timing.h"
 
 #include <chrono>
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 bool LoopWait::wait(double seconds) {
   if (sleeper_) {
@@ -28,4 +28,4 @@ bool LoopWait::stopped() const {
   return stopped_;
 }
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 // Waits `seconds` or until the loop that owns it is stopped, whichever comes first. Injected
 // sleepers may return at once (tests record the requested waits that way).
@@ -39,4 +39,4 @@ inline double next_delay(double delay, double max_delay = MAX_DELAY_SECONDS) {
   return delay * 2 < max_delay ? delay * 2 : max_delay;
 }
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

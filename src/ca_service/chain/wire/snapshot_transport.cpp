@@ -1,26 +1,26 @@
-#include "ca_service/permwire/snapshot_transport.h"
+#include "ca_service/chain/wire/snapshot_transport.h"
 
 #include <exception>
 #include <mutex>
 
 #include "ca_service/base/errors.h"
 #include "ca_service/base/logging.h"
-#include "ca_service/intake/snapshot.h"
-#include "ca_service/permchain/codec.h"
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = get_logger("ca_service.permwire.snapshot");
+  static const auto log = get_logger("ca_service.chain.wire.snapshot");
   return log;
 }
 
 }  // namespace
 
 Json PermSnapshotHandler::handle(const Json& request) {
-  if (!request.is_object()) return closed_reply(intake::SNAPSHOT_RESPONSE, Json());
+  if (!request.is_object()) return closed_reply(SNAPSHOT_RESPONSE, Json());
   try {
     Json inner = request;
     inner.erase("type");
@@ -31,12 +31,12 @@ Json PermSnapshotHandler::handle(const Json& request) {
     } else {
       answer = responder.answer(inner);
     }
-    if (!answer.is_object()) return closed_reply(intake::SNAPSHOT_RESPONSE, request);
-    answer["type"] = std::string(intake::SNAPSHOT_RESPONSE);
+    if (!answer.is_object()) return closed_reply(SNAPSHOT_RESPONSE, request);
+    answer["type"] = std::string(SNAPSHOT_RESPONSE);
     return answer;
   } catch (const std::exception& e) {
     logger()->warn("snapshot request refused: {}", e.what());
-    return closed_reply(intake::SNAPSHOT_RESPONSE, request);
+    return closed_reply(SNAPSHOT_RESPONSE, request);
   }
 }
 
@@ -45,12 +45,12 @@ void WsSnapshotPort::bind(std::shared_ptr<PermLink> link) {
   link_ = std::move(link);
 }
 
-std::optional<intake::SnapshotBundle> WsSnapshotPort::fetch(
+std::optional<SnapshotBundle> WsSnapshotPort::fetch(
     std::string_view replacement_id, std::string_view prepare_hash) noexcept {
   try {
     const std::string request_id = fresh_request_id("snap-");
     Json request = Json::object();
-    request["type"] = std::string(intake::SNAPSHOT_REQUEST);
+    request["type"] = std::string(SNAPSHOT_REQUEST);
     request["request_id"] = request_id;
     request["replacement_id"] = std::string(replacement_id);
     request["prepare_hash"] = std::string(prepare_hash);
@@ -63,14 +63,14 @@ std::optional<intake::SnapshotBundle> WsSnapshotPort::fetch(
     if (!link) throw PermLinkError("permission snapshot transport is not bound");
     const Json response = link->request_snapshot(request, std::chrono::duration<double>(timeout_));
     // A refusal, or an answer to someone else's request, is no snapshot; not a failure.
-    if (!text_member_is(response, "type", intake::SNAPSHOT_RESPONSE) ||
+    if (!text_member_is(response, "type", SNAPSHOT_RESPONSE) ||
         !text_member_is(response, "request_id", request_id) ||
         !text_member_is(response, "status", "ok")) {
       return std::nullopt;
     }
     if (!response.contains("bundle")) throw ValueError("snapshot response has no bundle");
-    intake::SnapshotBundle bundle = intake::decode_bundle(response.at("bundle"));
-    const permchain::DecodedObject manifest = permchain::decode(bundle.manifest);
+    SnapshotBundle bundle = decode_bundle(response.at("bundle"));
+    const DecodedObject manifest = decode(bundle.manifest);
     if (manifest.tag() != "manifest1") throw ValueError("snapshot manifest is not a manifest1");
     if (manifest.get("replacement_id") != replacement_id) return std::nullopt;
     return bundle;
@@ -82,4 +82,4 @@ std::optional<intake::SnapshotBundle> WsSnapshotPort::fetch(
   return std::nullopt;
 }
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

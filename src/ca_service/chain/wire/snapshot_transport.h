@@ -15,12 +15,12 @@
 #include <string_view>
 
 #include "ca_service/base/json_text.h"
-#include "ca_service/intake/intake_lock.h"
-#include "ca_service/intake/perm_store.h"
-#include "ca_service/intake/snapshot_responder.h"
-#include "ca_service/permwire/perm_link.h"
+#include "ca_service/chain/intake/intake_lock.h"
+#include "ca_service/chain/store/perm_store.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/wire/perm_link.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 // The survivor side; never throws. The responder only serves an open replacement of this
 // RECONFIGURING CA whose prepare hash matches; anything else, an extra key included, is
@@ -29,14 +29,14 @@ namespace ca_service::permwire {
 // handler. Thread-safe.
 class PermSnapshotHandler {
  public:
-  explicit PermSnapshotHandler(intake::PermStore& store, intake::IntakeLock* lock = nullptr)
+  explicit PermSnapshotHandler(PermStore& store, IntakeLock* lock = nullptr)
       : responder(store), lock_(lock) {}
   Json handle(const Json& request);
 
-  intake::SnapshotResponder responder;
+  SnapshotResponder responder;
 
  private:
-  intake::IntakeLock* const lock_;
+  IntakeLock* const lock_;
 };
 
 // The new CA side. fetch returns the bundle only for a response of the right type and
@@ -45,12 +45,12 @@ class PermSnapshotHandler {
 // absent silently; a failure (not bound, time-out, lost link, malformed bundle, undecodable
 // manifest) is absent with a warning "snapshot fetch failed: ...". Thread-safe like
 // WsStandbyPort.
-class WsSnapshotPort final : public intake::SnapshotPort {
+class WsSnapshotPort final : public SnapshotPort {
  public:
   explicit WsSnapshotPort(double timeout = 30.0) : timeout_(timeout) {}
 
   void bind(std::shared_ptr<PermLink> link);
-  std::optional<intake::SnapshotBundle> fetch(std::string_view replacement_id,
+  std::optional<SnapshotBundle> fetch(std::string_view replacement_id,
                                               std::string_view prepare_hash) noexcept override;
 
  private:
@@ -59,4 +59,4 @@ class WsSnapshotPort final : public intake::SnapshotPort {
   std::shared_ptr<PermLink> link_;  // guarded by mutex_
 };
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

@@ -1,17 +1,17 @@
-#include "ca_service/permwire/wire_codec.h"
+#include "ca_service/chain/wire/wire_codec.h"
 
 #include "ca_service/base/ossl.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 Bytes wire_bytes(const Json& value) {
   if (!value.is_string()) return {};
   return base64_decode_transport(value.get_ref<const std::string&>());
 }
 
-permchain::Signatures wire_signatures(const Json& value) {
+Signatures wire_signatures(const Json& value) {
   if (!value.is_object()) return {};
-  permchain::Signatures out;
+  Signatures out;
   for (const auto& [name, sig] : value.items()) {
     if (!sig.is_string()) return {};
     const std::string& text = sig.get_ref<const std::string&>();
@@ -46,7 +46,7 @@ Json closed_reply(std::string_view response_type, const Json& request) {
 
 std::string wire_text(ByteView bytes) { return base64_encode(bytes); }
 
-Json wire_signature_map(const permchain::Signatures& signatures) {
+Json wire_signature_map(const Signatures& signatures) {
   Json out = Json::object();
   for (const auto& [name, sig] : signatures) out[name] = base64_encode(sig);
   return out;
@@ -56,4 +56,4 @@ std::string fresh_request_id(std::string_view prefix) {
   return std::string(prefix) + hex_encode(ossl::random_bytes(12));
 }
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

@@ -10,9 +10,9 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/json_text.h"
-#include "ca_service/permchain/command.h"
+#include "ca_service/chain/objects/command.h"
 
-namespace ca_service::permwire {
+namespace ca_service::chain {
 
 // The bytes of base64 text; anything that is not text, or text outside the alphabet or with
 // bad padding, is empty bytes. Unused low bits of the last character are not checked here.
@@ -20,7 +20,7 @@ Bytes wire_bytes(const Json& value);
 
 // A map of signature name to base64 text. All or nothing: a value that is not an object, or
 // any entry whose value is not text or does not decode, gives the empty map.
-permchain::Signatures wire_signatures(const Json& value);
+Signatures wire_signatures(const Json& value);
 
 // The request's `request_id` when the request is an object and the id is text, else "".
 std::string wire_request_id(const Json& request);
@@ -34,10 +34,10 @@ Json closed_reply(std::string_view response_type, const Json& request);
 
 // The writing side: base64 text of `bytes`, and a signature map as {name: base64}.
 std::string wire_text(ByteView bytes);
-Json wire_signature_map(const permchain::Signatures& signatures);
+Json wire_signature_map(const Signatures& signatures);
 
 // `prefix` followed by 24 lowercase hex digits of 12 fresh random bytes ("query-", "snap-").
 // Throws when the system's random source fails.
 std::string fresh_request_id(std::string_view prefix);
 
-}  // namespace ca_service::permwire
+}  // namespace ca_service::chain

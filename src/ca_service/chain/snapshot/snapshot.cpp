@@ -18,7 +18,6 @@
 
 namespace ca_service::chain {
 
-
 namespace {
 
 const std::string ZERO_HASH(64, '0');
@@ -166,10 +165,13 @@ DecodedObject manifest_object(std::string_view deployment_id, std::string_view r
   return decode(encode("manifest1", values));
 }
 
-VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObject& prepare,
-                                 ByteView prepare_sig, std::string_view pinned_root_fp,
-                                 std::string_view new_record_pub_hex) {
-  // 1. The manifest belongs to the prepare's deployment and replacement.
+namespace {
+
+// The manifest belongs to the prepare's deployment and replacement, and the prepare names the
+// pinned root, this CA and this manifest.
+DecodedObject check_manifest_named_by_prepare(const SnapshotBundle& bundle, const DecodedObject& prepare,
+                                              std::string_view pinned_root_fp,
+                                              std::string_view new_record_pub_hex) {
   if (prepare.tag() != "ctl1" || prepare.kind() != "replace.prepare") {
     throw ChainError("prepare is not a replace.prepare");
   }
@@ -181,7 +183,6 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   if (manifest.get("replacement_id") != prepare.get("replacement_id")) {
     throw ChainError("manifest replacement mismatch");
   }
-  // 2. The prepare names the pinned root, this CA and this manifest.
   if (prepare.get("root_fp") != pinned_root_fp) {
     throw ChainError("prepare is not signed by the pinned root");
   }
@@ -189,17 +190,23 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
     throw ChainError("prepare does not name this CA's key");
   }
   if (manifest.hash() != prepare.get("manifest_hash")) throw ChainError("manifest_hash mismatch");
+  return manifest;
+}
 
-  // 3. The log starts with the genesis of the pinned root, whose key also signed the prepare.
+// The log starts with the genesis of the pinned root, whose key also signed the prepare. Returns
+// the genesis object and the root's public key.
+std::pair<DecodedObject, std::string> check_genesis_of_pinned_root(const SnapshotBundle& bundle,
+                                                                   const DecodedObject& prepare, ByteView prepare_sig,
+                                                                   std::string_view pinned_root_fp) {
   if (bundle.control_log.empty() || bundle.control_log.front().kind != "ctl1") {
     throw ChainError("control log must start with the genesis ctl1");
   }
-  const DecodedObject genesis = decode(bundle.control_log.front().canonical);
+  DecodedObject genesis = decode(bundle.control_log.front().canonical);
   if (genesis.tag() != "ctl1" || genesis.kind() != "genesis") {
     throw ChainError("first control object is not the genesis ctl1");
   }
   if (genesis.get("root_fp") != pinned_root_fp) throw ChainError("genesis root is not the pinned root");
-  const std::string root_pub = genesis.get("root_pubkey_hex");
+  std::string root_pub = genesis.get("root_pubkey_hex");
   if (key_fp(root_pub) != pinned_root_fp) {
     throw ChainError("genesis root key does not match its fingerprint");
   }
@@ -209,9 +216,22 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   if (!signed_by(root_pub, pinned_root_fp, prepare.canonical(), prepare_sig)) {
     throw ChainError("prepare root signature is bad");
   }
+  return {std::move(genesis), std::move(root_pub)};
+}
 
-  // 4. The genesis profile is the first derived profile.
-  VerifiedSnapshot out{Table{}, {}, manifest, {}, {}};
+// The walk of the control log: the profiles derived so far, the current one, and the digests
+// that make up the log's hash.
+struct ControlLogWalk {
+  VerifiedSnapshot& out;
+  const std::string& root_pub;
+  std::string_view pinned_root_fp;
+  DecodedObject current;
+  std::vector<Bytes> digests;
+  std::string last_ctl1_hash;
+};
+
+// The genesis profile is the first derived profile: generation 1, epoch 1, no predecessor.
+DecodedObject genesis_profile(const DecodedObject& genesis, VerifiedSnapshot& out) {
   DecodedObject current = profile_from_ctl1(genesis, genesis.get("deployment_id"));
   if (current.get("pair_generation") != "1" || current.get("epoch") != "1" ||
       current.get("prev_profile_hash") != ZERO_HASH) {
@@ -219,79 +239,83 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   }
   out.profiles.emplace(key_of(current), current);
   out.profile_ctl1_hashes.emplace(key_of(current), genesis.hash());
+  return current;
+}
 
-  // 5. Walk the log, deriving the profile history and the log digest.
-  std::vector<Bytes> digests;
-  std::string last_ctl1_hash;
-  for (std::size_t i = 0; i < bundle.control_log.size(); ++i) {
-    const ControlLogExport& entry = bundle.control_log[i];
-    if (entry.kind == "nonce") {
-      Bytes nonce;
-      try {
-        nonce = hex_decode(entry.nonce);
-      } catch (const ValueError&) {
-      }
-      if (nonce.size() != 32) throw ChainError("nonce entry is not 32 bytes");
-      digests.push_back(ossl::sha256(nonce));
-      continue;
-    }
-    if (entry.kind == "reply") {
-      const DecodedObject reply = decode(entry.canonical);
-      if (reply.tag() != "ctlr1" || reply.get("object_hash") != last_ctl1_hash) {
-        throw ChainError("reply does not name the preceding ctl1");
-      }
-      const DecodedObject* named = nullptr;
-      int matches = 0;
-      for (const auto& [key, profile] : out.profiles) {
-        if (profile.hash() == reply.get("profile_hash")) {
-          named = &profile;
-          ++matches;
-        }
-      }
-      if (matches != 1) throw ChainError("reply names an unknown profile");
-      const std::string& responder = reply.get("responder_record_fp");
-      std::string pub;
-      if (responder == key_fp(named->get("active_record_pub"))) {
-        pub = named->get("active_record_pub");
-      } else if (const std::string standby = key_fp(named->get("standby_record_pub"));
-                 !standby.empty() && responder == standby) {
-        pub = named->get("standby_record_pub");
-      } else {
-        throw ChainError("reply responder is not in its profile");
-      }
-      if (!signed_by(pub, responder, reply.canonical(), entry.sig)) {
-        throw ChainError("reply signature is bad");
-      }
-      digests.push_back(hex_decode(reply.hash()));
-      continue;
-    }
-    if (entry.kind != "ctl1") throw ChainError("bad control log kind");
-    const DecodedObject object = decode(entry.canonical);
-    if (object.tag() != "ctl1") throw ChainError("control object is not ctl1");
-    if (i > 0) {
-      if (!signed_by(root_pub, pinned_root_fp, object.canonical(), entry.sig)) {
-        throw ChainError("control object root signature is bad");
-      }
-      const std::string& kind = *object.kind();
-      if (kind == "activate") {
-        DecodedObject made = profile_from_ctl1(object, object.get("deployment_id"));
-        if (made.get("prev_profile_hash") != current.hash()) {
-          throw ChainError("profile history does not follow prev_profile_hash");
-        }
-        const ProfileKey key = key_of(made);
-        if (out.profiles.contains(key)) throw ChainError("duplicate profile in history");
-        out.profiles.emplace(key, made);
-        out.profile_ctl1_hashes.emplace(key, object.hash());
-        current = std::move(made);
-      } else if (kind != "replace.begin" && kind != "replace.prepare" && kind != "replace.abort") {
-        throw ChainError("unsupported profile-making kind");
-      }
-    }
-    last_ctl1_hash = object.hash();
-    digests.push_back(hex_decode(last_ctl1_hash));
+// A nonce entry holds the 32 bytes of a consumed nonce; the log hash covers their digest.
+void walk_nonce(ControlLogWalk& walk, const ControlLogExport& entry) {
+  Bytes nonce;
+  try {
+    nonce = hex_decode(entry.nonce);
+  } catch (const ValueError&) {
   }
+  if (nonce.size() != 32) throw ChainError("nonce entry is not 32 bytes");
+  walk.digests.push_back(ossl::sha256(nonce));
+}
 
-  // 6. The profile history is exactly the derived one.
+// A reply answers the ctl1 before it, names exactly one derived profile, and is signed by a CA
+// of that profile.
+void walk_reply(ControlLogWalk& walk, const ControlLogExport& entry) {
+  const DecodedObject reply = decode(entry.canonical);
+  if (reply.tag() != "ctlr1" || reply.get("object_hash") != walk.last_ctl1_hash) {
+    throw ChainError("reply does not name the preceding ctl1");
+  }
+  const DecodedObject* named = nullptr;
+  int matches = 0;
+  for (const auto& [key, profile] : walk.out.profiles) {
+    if (profile.hash() == reply.get("profile_hash")) {
+      named = &profile;
+      ++matches;
+    }
+  }
+  if (matches != 1) throw ChainError("reply names an unknown profile");
+  const std::string& responder = reply.get("responder_record_fp");
+  std::string pub;
+  if (responder == key_fp(named->get("active_record_pub"))) {
+    pub = named->get("active_record_pub");
+  } else if (const std::string standby = key_fp(named->get("standby_record_pub"));
+             !standby.empty() && responder == standby) {
+    pub = named->get("standby_record_pub");
+  } else {
+    throw ChainError("reply responder is not in its profile");
+  }
+  if (!signed_by(pub, responder, reply.canonical(), entry.sig)) {
+    throw ChainError("reply signature is bad");
+  }
+  walk.digests.push_back(hex_decode(reply.hash()));
+}
+
+// Every ctl1 after the genesis is signed by the root; an activation makes the next profile, which
+// must follow the current one.
+void walk_ctl1(ControlLogWalk& walk, const ControlLogExport& entry, bool is_genesis) {
+  if (entry.kind != "ctl1") throw ChainError("bad control log kind");
+  const DecodedObject object = decode(entry.canonical);
+  if (object.tag() != "ctl1") throw ChainError("control object is not ctl1");
+  if (!is_genesis) {
+    if (!signed_by(walk.root_pub, walk.pinned_root_fp, object.canonical(), entry.sig)) {
+      throw ChainError("control object root signature is bad");
+    }
+    const std::string& kind = *object.kind();
+    if (kind == "activate") {
+      DecodedObject made = profile_from_ctl1(object, object.get("deployment_id"));
+      if (made.get("prev_profile_hash") != walk.current.hash()) {
+        throw ChainError("profile history does not follow prev_profile_hash");
+      }
+      const ProfileKey key = key_of(made);
+      if (walk.out.profiles.contains(key)) throw ChainError("duplicate profile in history");
+      walk.out.profiles.emplace(key, made);
+      walk.out.profile_ctl1_hashes.emplace(key, object.hash());
+      walk.current = std::move(made);
+    } else if (kind != "replace.begin" && kind != "replace.prepare" && kind != "replace.abort") {
+      throw ChainError("unsupported profile-making kind");
+    }
+  }
+  walk.last_ctl1_hash = object.hash();
+  walk.digests.push_back(hex_decode(walk.last_ctl1_hash));
+}
+
+// The bundle's profile history is exactly the derived one, byte for byte.
+void check_profile_history(const SnapshotBundle& bundle, const VerifiedSnapshot& out) {
   std::set<ProfileKey> history_keys;
   for (const ProfileExport& p : bundle.profiles) history_keys.insert(p.key);
   if (history_keys.size() != bundle.profiles.size() || history_keys.size() != out.profiles.size() ||
@@ -304,13 +328,13 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
       throw ChainError("history profile does not match its control object");
     }
   }
+}
 
-  // 7. The log is the one the manifest fixed.
-  if (hash_concat(digests) != manifest.get("control_log_hash")) {
-    throw ChainError("control_log_hash mismatch");
-  }
-
-  // 8. The chain verifies under the derived profiles and replays from genesis.
+// The chain verifies under the derived profiles; replaying it from genesis gives the table and
+// each record's state hash.
+std::pair<Table, std::vector<std::string>> verify_and_replay_chain(const SnapshotBundle& bundle,
+                                                                   const VerifiedSnapshot& out,
+                                                                   std::string_view pinned_root_fp) {
   if (bundle.records.size() != bundle.commands.size() ||
       bundle.records.size() != bundle.acks.size()) {
     throw ChainError("snapshot segment length mismatch");
@@ -324,9 +348,12 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
                    }
                    return found->second;
                  });
-  auto [table, hashes] = replay_table(bundle.records, bundle.commands, pinned_root_fp);
+  return replay_table(bundle.records, bundle.commands, pinned_root_fp);
+}
 
-  // 9-11. The replayed state, the evidence and the head are the manifest's.
+// The replayed state, the evidence and the head are the manifest's.
+void check_head_is_manifests(const SnapshotBundle& bundle, const DecodedObject& manifest, const Table& table,
+                             const std::vector<std::string>& hashes) {
   if (table.state_hash() != manifest.get("state_hash")) throw ChainError("replayed state_hash mismatch");
   if (hashes.back() != manifest.get("state_hash")) throw ChainError("last record state_hash mismatch");
   if (evidence_hash(bundle.records, bundle.acks) != manifest.get("evidence_hash")) {
@@ -336,8 +363,10 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   if (manifest.get("seq") != last.get("seq") || manifest.get("hash") != last.hash()) {
     throw ChainError("manifest head mismatch");
   }
+}
 
-  // 12. The command in flight is the manifest's, and its bytes are the command it names.
+// The command in flight is the manifest's, and its bytes are the command it names.
+void check_pending_is_manifests(const SnapshotBundle& bundle, const DecodedObject& manifest) {
   if (bundle.pending) {
     if (bundle.pending->cmd_hash != manifest.get("pending_cmd_hash") ||
         bundle.pending->received_at != manifest.get("pending_received_at")) {
@@ -350,6 +379,36 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
              !manifest.get("pending_received_at").empty()) {
     throw ChainError("manifest has pending fields but no P");
   }
+}
+
+}  // namespace
+
+VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObject& prepare,
+                                 ByteView prepare_sig, std::string_view pinned_root_fp,
+                                 std::string_view new_record_pub_hex) {
+  DecodedObject manifest = check_manifest_named_by_prepare(bundle, prepare, pinned_root_fp, new_record_pub_hex);
+  const auto [genesis, root_pub] = check_genesis_of_pinned_root(bundle, prepare, prepare_sig, pinned_root_fp);
+
+  VerifiedSnapshot out{Table{}, {}, manifest, {}, {}};
+  ControlLogWalk walk{out, root_pub, pinned_root_fp, genesis_profile(genesis, out), {}, {}};
+  for (std::size_t i = 0; i < bundle.control_log.size(); ++i) {
+    const ControlLogExport& entry = bundle.control_log[i];
+    if (entry.kind == "nonce") {
+      walk_nonce(walk, entry);
+    } else if (entry.kind == "reply") {
+      walk_reply(walk, entry);
+    } else {
+      walk_ctl1(walk, entry, i == 0);
+    }
+  }
+  check_profile_history(bundle, out);
+  if (hash_concat(walk.digests) != manifest.get("control_log_hash")) {
+    throw ChainError("control_log_hash mismatch");
+  }
+
+  auto [table, hashes] = verify_and_replay_chain(bundle, out, pinned_root_fp);
+  check_head_is_manifests(bundle, manifest, table, hashes);
+  check_pending_is_manifests(bundle, manifest);
 
   out.table = std::move(table);
   out.hashes = std::move(hashes);

@@ -16,14 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "ca_service/base/bytes.h"
@@ -31,6 +25,7 @@
 #include "ca_service/base/logging.h"
 #include "ca_service/core/link/gateway_tls.h"
 #include "ca_service/core/link/gateway_url.h"
+#include "ca_service/core/link/ws_connection.h"
 #include "ca_service/core/worker_pool.h"
 
 #ifndef CA_SERVICE_PACKAGE_VERSION
@@ -41,16 +36,13 @@ namespace ca_service::core {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using detail::Connection;
+using detail::ConnectionLost;
 using asio::awaitable;
 using asio::use_awaitable;
 const auto kTuple = asio::as_tuple(use_awaitable);
 
 constexpr const char* kLoggerName = "ca_service.core.ws_client";
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
-constexpr auto kCloseTimeout = std::chrono::seconds(3);
 // Deeper JSON is refused before parsing: every later consumer (signature canonicalisation,
 // ledger payloads) walks values recursively.
 constexpr int kMaxJsonDepth = 64;
@@ -61,12 +53,6 @@ constexpr const char* kTokenRejected =
     "match the gateway's [ca].token. Set the SAME token on both sides.";
 
 auto logger() { return get_logger(kLoggerName); }
-
-// A failure of the transport: closed connection, WebSocket protocol error, socket or TLS error.
-class ConnectionLost : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The attempt ended on our side (stop() or a reload) before it was connected.
 struct Cancelled {};
@@ -115,252 +101,6 @@ std::string app_version() {
 }
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
-
-// One WebSocket connection. Every member runs on the loop's thread. Outgoing messages go
-// through one queue and one writer, so frames never interleave; pings and the close frame are
-// control frames, which the WebSocket stream may send between message frames.
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(asio::io_context& ioc, std::uint64_t id)
-      : id(id), ioc_(ioc), resolver_(ioc), ping_timer_(ioc), pong_timer_(ioc), close_timer_(ioc) {}
-  virtual ~Connection() = default;
-
-  const std::uint64_t id;
-
-  // Resolves, connects, runs TLS and the WebSocket upgrade. Throws ConnectionLost; a refused
-  // upgrade leaves its HTTP status in http_status().
-  virtual awaitable<void> open(const GatewayUrl& url, const SecretString& token) = 0;
-  // The next message, or nullopt when the gateway closed normally (1000 or 1001).
-  virtual awaitable<std::optional<std::string>> read() = 0;
-
-  int http_status() const { return http_status_; }
-  bool closing() const { return closing_; }
-  // close() was called: the read side ending now is the normal end of the connection.
-  bool closed_by_us() const { return closed_by_us_; }
-  // Set when the connection was cut for a reason of its own (keep-alive), for the error text.
-  const std::string& broken_reason() const { return broken_reason_; }
-
-  void send(std::string frame) {
-    if (closing_) return;
-    queue_.push_back(std::move(frame));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(ioc_, drain(shared_from_this()), asio::detached);
-    }
-  }
-
-  // Sends a close frame; the read side then ends. Cut hard if the close does not finish.
-  void close(std::uint16_t code, std::string reason) {
-    if (closing_) return;
-    closing_ = true;
-    closed_by_us_ = true;
-    queue_.clear();
-    ping_timer_.cancel();
-    pong_timer_.cancel();
-    close_timer_.expires_after(kCloseTimeout);
-    close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->abort();
-    });
-    asio::co_spawn(ioc_, send_close(shared_from_this(), code, std::move(reason)), asio::detached);
-  }
-
-  // Cuts the connection at once: every pending operation ends with an error.
-  void abort() {
-    closing_ = true;
-    queue_.clear();
-    resolver_.cancel();
-    ping_timer_.cancel();
-    pong_timer_.cancel();
-    close_timer_.cancel();
-    close_socket();
-  }
-
-  void start_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
-    asio::co_spawn(ioc_, keepalive(shared_from_this(), interval, timeout), asio::detached);
-  }
-
- protected:
-  virtual awaitable<boost::system::error_code> write_text(const std::string& frame) = 0;
-  virtual awaitable<boost::system::error_code> write_ping() = 0;
-  virtual awaitable<boost::system::error_code> write_close(std::uint16_t code,
-                                                           const std::string& reason) = 0;
-  virtual void close_socket() = 0;
-
-  void on_pong() { pong_timer_.cancel(); }
-
-  asio::io_context& ioc_;
-  tcp::resolver resolver_;
-  int http_status_ = 0;
-
- private:
-  static awaitable<void> drain(std::shared_ptr<Connection> self) {
-    while (!self->queue_.empty() && !self->closing_) {
-      std::string frame = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      if (auto ec = co_await self->write_text(frame)) {
-        logger()->debug("WS write failed: {}", describe(ec));
-        self->abort();
-      }
-    }
-    self->writing_ = false;
-  }
-
-  static awaitable<void> send_close(std::shared_ptr<Connection> self, std::uint16_t code,
-                                    std::string reason) {
-    if (auto ec = co_await self->write_close(code, reason)) {
-      logger()->debug("WS close failed: {}", describe(ec));
-      self->abort();
-    }
-  }
-
-  static awaitable<void> keepalive(std::shared_ptr<Connection> self,
-                                   std::chrono::milliseconds interval,
-                                   std::chrono::milliseconds timeout) {
-    for (;;) {
-      self->ping_timer_.expires_after(interval);
-      auto [wait_ec] = co_await self->ping_timer_.async_wait(kTuple);
-      if (wait_ec || self->closing_) co_return;
-      // The deadline runs from the moment the ping is due, so a stalled writer counts too.
-      self->pong_timer_.expires_after(timeout);
-      if (!self->ping_in_flight_) {
-        self->ping_in_flight_ = true;
-        asio::co_spawn(
-            self->ioc_,
-            [](std::shared_ptr<Connection> c) -> awaitable<void> {
-              co_await c->write_ping();
-              c->ping_in_flight_ = false;
-            }(self),
-            asio::detached);
-      }
-      auto [pong_ec] = co_await self->pong_timer_.async_wait(kTuple);
-      if (self->closing_) co_return;
-      if (!pong_ec) {
-        self->broken_reason_ =
-            fmt::format("keepalive ping timeout: no pong within {} ms", timeout.count());
-        self->abort();
-        co_return;
-      }
-    }
-  }
-
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool closed_by_us_ = false;
-  bool ping_in_flight_ = false;
-  std::string broken_reason_;
-  asio::steady_timer ping_timer_;
-  asio::steady_timer pong_timer_;
-  asio::steady_timer close_timer_;
-};
-
-template <bool Tls>
-class WsConnection final : public Connection {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
-  using Ws = websocket::stream<Next>;
-
- public:
-  WsConnection(asio::io_context& ioc, std::uint64_t id, SslCtx ctx, bool verify)
-      : Connection(ioc, id),
-        ssl_ctx_(Tls ? std::optional<asio::ssl::context>(std::in_place, ctx.release())
-                     : std::nullopt),
-        ws_(make_ws(ioc)),
-        verify_(verify) {}
-
-  awaitable<void> open(const GatewayUrl& url, const SecretString& token) override {
-    auto [rec, results] = co_await resolver_.async_resolve(url.host, url.port, kTuple);
-    if (rec) throw ConnectionLost(describe(rec));
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.expires_after(kConnectTimeout);
-    auto [cec, endpoint] = co_await lowest.async_connect(results, kTuple);
-    if (cec) throw ConnectionLost(describe(cec));
-    // Every message is a small request or answer that someone waits for: send it at once rather
-    // than holding it back to merge with a later write.
-    beast::error_code nodelay_ec;
-    lowest.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-    if constexpr (Tls) {
-      prepare_gateway_tls_peer(ws_.next_layer().native_handle(), url.host, verify_);
-      auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-      if (hec) throw ConnectionLost(describe(hec));
-    }
-    lowest.expires_never();
-
-    websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = kConnectTimeout;  // the opening and the closing handshake
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;  // our own keep-alive has the deadlines we want
-    ws_.set_option(opt);
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(beast::http::field::user_agent, "ca_service/" CA_SERVICE_PACKAGE_VERSION);
-      if (!token.empty()) req.set("X-CA-Token", token.reveal());
-    }));
-    ws_.read_message_max(MAX_GATEWAY_MESSAGE_BYTES);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) on_pong();
-    });
-    websocket::response_type response;
-    auto [wec] = co_await ws_.async_handshake(response, url.host_header, url.target, kTuple);
-    if (wec) {
-      if (wec == websocket::error::upgrade_declined) {
-        http_status_ = static_cast<int>(response.result_int());
-        throw ConnectionLost(
-            fmt::format("server rejected WebSocket connection: HTTP {}", http_status_));
-      }
-      throw ConnectionLost(describe(wec));
-    }
-  }
-
-  awaitable<std::optional<std::string>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-    if (ec && closed_by_us()) co_return std::nullopt;
-    if (ec == websocket::error::closed) {
-      const auto reason = ws_.reason();
-      if (reason.code == websocket::close_code::normal ||
-          reason.code == websocket::close_code::going_away) {
-        co_return std::nullopt;
-      }
-      throw ConnectionLost(fmt::format("connection closed with code {}{}{}",
-                                       static_cast<unsigned>(reason.code),
-                                       reason.reason.empty() ? "" : ": ",
-                                       std::string(reason.reason.data(), reason.reason.size())));
-    }
-    if (ec) throw ConnectionLost(describe(ec));
-    co_return beast::buffers_to_string(buffer.data());
-  }
-
- protected:
-  awaitable<boost::system::error_code> write_text(const std::string& frame) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(frame), kTuple);
-    co_return ec;
-  }
-  awaitable<boost::system::error_code> write_ping() override {
-    auto [ec] = co_await ws_.async_ping({}, kTuple);
-    co_return ec;
-  }
-  awaitable<boost::system::error_code> write_close(std::uint16_t code,
-                                                   const std::string& reason) override {
-    websocket::close_reason cr(code);
-    cr.reason = reason;
-    auto [ec] = co_await ws_.async_close(cr, kTuple);
-    co_return ec;
-  }
-  void close_socket() override { beast::get_lowest_layer(ws_).close(); }
-
- private:
-  Ws make_ws(asio::io_context& ioc) {
-    if constexpr (Tls) {
-      return Ws(ioc, *ssl_ctx_);
-    } else {
-      return Ws(ioc);
-    }
-  }
-
-  std::optional<asio::ssl::context> ssl_ctx_;
-  Ws ws_;
-  bool verify_;
-};
 
 // A caller of request_perm_* waiting for its answer.
 struct Waiter {
@@ -492,11 +232,7 @@ struct GatewayWSClient::Impl {
       SslCtx ctx;
       if (url.tls) ctx = make_gateway_tls_context(creds.tls);
       const std::uint64_t id = next_connection_id++;
-      if (url.tls) {
-        conn = std::make_shared<WsConnection<true>>(ioc, id, std::move(ctx), !creds.tls.insecure);
-      } else {
-        conn = std::make_shared<WsConnection<false>>(ioc, id, nullptr, false);
-      }
+      conn = detail::make_ws_connection(ioc, id, url.tls, std::move(ctx), !creds.tls.insecure);
       // stop() cuts whichever connection it finds; these checks cover the moments between.
       attempt_conn = conn;
       if (stopped) throw Cancelled();
@@ -904,7 +640,7 @@ void GatewayWSClient::stop() {
   asio::post(impl.ioc, [&impl] {
     impl.delay_timer.cancel();
     impl.connected = false;
-    if (impl.current) impl.current->close(websocket::close_code::normal, "");
+    if (impl.current) impl.current->close(detail::WS_CLOSE_NORMAL, "");
     if (impl.attempt_conn) impl.attempt_conn->abort();
   });
 }
@@ -935,7 +671,7 @@ void GatewayWSClient::update_credentials_and_reconnect(std::string url, SecretSt
   asio::post(impl.ioc, [&impl] {
     if (impl.current && !impl.current->closing()) {
       impl.connected = false;
-      impl.current->close(websocket::close_code::normal, "Hot-reload: Settings updated");
+      impl.current->close(detail::WS_CLOSE_NORMAL, "Hot-reload: Settings updated");
     }
   });
 }

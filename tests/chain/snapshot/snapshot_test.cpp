@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include "ca_service/base/ossl.h"
 #include "ca_service/chain/control/control_objects.h"
@@ -177,12 +180,9 @@ TEST_F(Snapshot, EveryBrokenPartIsRefusedWithItsMessage) {
          in.bundle.control_log[2] = object_entry("ctl1", changed, testing::root_sign(changed));
        },
        "profile history does not follow prev_profile_hash"},
-      {"a survivor that completed a replacement",
-       [&](Inputs& in) {
-         const Signed commit = w_.commit_ctl1("r0", r_.prepare.object, r_.prepare.object);
-         in.bundle.control_log.insert(in.bundle.control_log.begin() + 4,
-                                      object_entry("ctl1", commit.object, commit.sig));
-       },
+      {"a second genesis",
+       [&](Inputs& in) { in.bundle.control_log.insert(in.bundle.control_log.begin() + 4,
+                                                      in.bundle.control_log.front()); },
        "unsupported profile-making kind"},
       {"activation profile left out", [](Inputs& in) { in.bundle.profiles.pop_back(); },
        "profile history is not exactly the derived profiles"},
@@ -344,6 +344,146 @@ TEST_F(Snapshot, ResponderServesOnlyTheOpenPreparedReplacement) {
   // A store that is not RECONFIGURING serves nothing, even for a known prepare.
   SnapshotResponder other(w_.pair.active());
   EXPECT_EQ(other.answer(request("r1", prepare_hash)).at("status"), "not_accepting");
+}
+
+// Replacement after replacement: a survivor's log holds the replacements it completed, as the
+// survivor (the commit with its own ctlcst1) or as the new CA (the commit with its ctlcack1),
+// and the profiles they made. r1 brings in NEW_CA beside the active CA; r2 brings in n2 in
+// place of NEW_CA; the active CA fails, n2 is activated, and r3 brings in n3 beside it.
+class SnapshotAfterReplacements : public ::testing::Test {
+ protected:
+  SnapshotAfterReplacements() : w_(dir_.path(), 2) {
+    r1_ = complete("r1");
+    w_.bring_in(dir_ / "n2.db", "ca-n2", n2_);
+    r2_ = complete("r2");
+    w_.fail_over_to_new();
+    w_.bring_in(dir_ / "n3.db", "ca-n3", n3_);
+    r3_ = w_.start("r3");
+    bundle_ = w_.survivor().export_snapshot("r3");
+  }
+
+  // A whole replacement: begin, prepare, import, both commits and the acknowledgement.
+  Replacement complete(const std::string& rid) {
+    Replacement r = w_.start(rid);
+    w_.import(r);
+    w_.commit_both(r);
+    w_.survivor().commit_replacement_cack(rid, r.cack.object, r.cack.sig, std::nullopt);
+    return r;
+  }
+
+  // The index of the log's only object of `tag`.
+  std::size_t entry_of(std::string_view tag) const {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < bundle_.control_log.size(); ++i) {
+      const ControlLogExport& e = bundle_.control_log[i];
+      if (e.kind != "nonce" && chain::decode(e.canonical).tag() == tag) {
+        EXPECT_FALSE(found) << "two " << tag;
+        found = i;
+      }
+    }
+    if (!found) throw std::runtime_error("no " + std::string(tag) + " in the log");
+    return *found;
+  }
+
+  VerifiedSnapshot verify(const SnapshotBundle& bundle) {
+    return verify_snapshot(bundle, r3_.prepare.object, r3_.prepare.sig, pair_keys().root.fp,
+                           n3_.pub);
+  }
+
+  ca_service::testing::TempDir dir_;
+  ReplacementWorld w_;
+  const testing::Key n2_ = testing::p256_key();
+  const testing::Key n3_ = testing::p256_key();
+  Replacement r1_, r2_, r3_;
+  SnapshotBundle bundle_;
+};
+
+TEST_F(SnapshotAfterReplacements, EveryCompletedReplacementIsPartOfTheVerifiedHistory) {
+  // Imported by n2 from the active CA: r1 with its ctlcst1. Then n2's own commit of r2 with
+  // its ctlcack1, and its activation.
+  const VerifiedSnapshot v = verify(bundle_);
+  EXPECT_EQ(v.table.state_hash(), w_.survivor().state_hash());
+  const std::vector<ProfileKey> keys = {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"3", "4"}};
+  ASSERT_EQ(v.profiles.size(), keys.size());
+  for (const ProfileKey& key : keys) {
+    EXPECT_EQ(v.profiles.at(key).canonical(),
+              w_.survivor().profile_for(key.first, key.second).canonical())
+        << key.first << "/" << key.second;
+  }
+  EXPECT_EQ(v.profile_ctl1_hashes.at({"2", "2"}), r1_.commit.object.hash());
+  EXPECT_EQ(v.profile_ctl1_hashes.at({"3", "3"}), r2_.commit.object.hash());
+
+  // n3 imports it and holds the same history.
+  ASSERT_NO_THROW(w_.import(r3_));
+  for (const ProfileKey& key : keys) {
+    EXPECT_EQ(w_.fresh().profile_for(key.first, key.second).canonical(),
+              v.profiles.at(key).canonical());
+  }
+}
+
+TEST_F(SnapshotAfterReplacements, RepliesToACommitAreCheckedLikeEveryReply) {
+  const std::size_t cst = entry_of("ctlcst1");
+  const std::size_t cack = entry_of("ctlcack1");
+  const DecodedObject cst_object = chain::decode(bundle_.control_log[cst].canonical);
+  const DecodedObject cack_object = chain::decode(bundle_.control_log[cack].canonical);
+  const DecodedObject commit = chain::decode(bundle_.control_log[cack - 1].canonical);
+  const auto entry = [](const DecodedObject& object, Bytes sig) {
+    return ControlLogExport{"reply", "", object.canonical(), std::move(sig)};
+  };
+  struct Case {
+    std::string label;
+    std::function<void(SnapshotBundle&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a ctlcst1 of another commit",
+       [&](SnapshotBundle& b) {
+         b.control_log[cst] = entry(with_field(cst_object, "commit_hash", H_A), {});
+       },
+       "reply does not name the preceding ctl1"},
+      {"a ctlcst1 under an unknown profile",
+       [&](SnapshotBundle& b) {
+         b.control_log[cst] = entry(with_field(cst_object, "profile_hash", H_A), {});
+       },
+       "reply names an unknown profile"},
+      {"a ctlcack1 by the active key",
+       [&](SnapshotBundle& b) {
+         b.control_log[cack] = entry(
+             with_field(cack_object, "new_record_fp", cst_object.get("survivor_record_fp")), {});
+       },
+       "reply responder is not in its profile"},
+      {"a ctlcst1 by a key outside its profile",
+       [&](SnapshotBundle& b) {
+         b.control_log[cst] = entry(with_field(cst_object, "survivor_record_fp", H_A), {});
+       },
+       "reply responder is not in its profile"},
+      {"a ctlcack1 signed by another key",
+       [&](SnapshotBundle& b) {
+         b.control_log[cack].sig =
+             chain::sign_with_key(pair_keys().other.pkey.get(), cack_object.canonical());
+       },
+       "reply signature is bad"},
+      {"a commit that does not follow",
+       [&](SnapshotBundle& b) {
+         const DecodedObject changed = with_field(commit, "prev_profile_hash", H_A);
+         b.control_log[cack - 1] = ControlLogExport{"ctl1", "", changed.canonical(),
+                                                    testing::root_sign(changed)};
+       },
+       "profile history does not follow prev_profile_hash"},
+      {"the commit's profile left out",
+       [](SnapshotBundle& b) {
+         b.profiles.erase(std::find_if(b.profiles.begin(), b.profiles.end(),
+                                       [](const ProfileExport& p) {
+                                         return p.key == ProfileKey{"3", "3"};
+                                       }));
+       },
+       "profile history is not exactly the derived profiles"},
+  };
+  for (const Case& c : cases) {
+    SnapshotBundle bundle = bundle_;
+    c.change(bundle);
+    EXPECT_THAT([&] { verify(bundle); }, ThrowsMessage<ChainError>(c.message)) << c.label;
+  }
 }
 
 TEST(SnapshotExport, RefusesWhatIsNotAnOpenPreparedReplacement) {

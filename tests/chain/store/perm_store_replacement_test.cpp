@@ -446,7 +446,7 @@ TEST(Replacement, SurvivorCommitRefusals) {
        "new profile does not follow the current profile"},
       {"profile epoch", imported,
        commit([&](ReplacementWorld& w, Replacement&, CommitPieces& p) {
-         p.commit = resign_root(with_field(p.commit.object, "epoch", "2"));
+         p.commit = resign_root(with_field(p.commit.object, "epoch", "3"));
          p.profile = profile_from_ctl1(p.commit.object, testing::DEPLOYMENT);
          cst_for(w, p);
        }),

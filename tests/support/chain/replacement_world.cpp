@@ -6,6 +6,7 @@
 #include "ca_service/base/ossl.h"
 #include "ca_service/chain/control/control_objects.h"
 #include "ca_service/chain/snapshot/snapshot_responder.h"
+#include "ca_service/chain/standby/ack.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/command_check.h"
 
@@ -40,9 +41,9 @@ ReplacementWorld::ReplacementWorld(const std::filesystem::path& dir, int command
     : pair(dir),
       new_signer(signer_of(pair_keys().other)),
       fresh_(std::make_unique<PermStore>(dir / "new.db")),
+      new_key_(pair_keys().other),
       survivor_(&pair.active()),
-      survivor_signer_(&pair.active_signer()),
-      failed_record_fp_(pair_keys().standby.fp) {
+      survivor_signer_(&pair.active_signer()) {
   pair.genesis();
   for (int i = 0; i < commands; ++i) pair.commit(source.next(pair.active().head()));
 }
@@ -65,8 +66,8 @@ std::pair<Signed, Signed> ReplacementWorld::activation(PermStore& store,
       "ctl1", {DEPLOYMENT, "activate-" + std::string(epoch), "activate", pair_keys().root.fp,
                profile.hash(), expected, std::to_string(s.head_seq), s.head_hash,
                hex64("activate" + std::string(epoch)), "1", s.pair_generation,
-               std::string(epoch), std::string(ca_id), key.pub, hex64("ssh-standby"), "", "",
-               ""}));
+               std::string(epoch), std::string(ca_id), key.pub, profile.get("standby_ssh_fp"),
+               "", "", ""}));
   const DecodedObject made = profile_from_ctl1(ctl1.object, DEPLOYMENT);
   Signed reply = signed_by(
       signer, make_control_reply(DEPLOYMENT, ctl1.object.get("control_id"), "activate",
@@ -83,8 +84,25 @@ void ReplacementWorld::fail_over() {
   standby.commit_activation(ctl1.object, ctl1.sig, reply.object, reply.sig);
   survivor_ = &standby;
   survivor_signer_ = &pair.standby_signer();
-  failed_ca_id_ = "ca-active";
-  failed_record_fp_ = pair_keys().active.fp;
+}
+
+void ReplacementWorld::bring_in(const std::filesystem::path& db, std::string ca_id,
+                                const Key& key) {
+  earlier_new_.push_back(std::move(fresh_));
+  fresh_ = std::make_unique<PermStore>(db);
+  new_ca_id_ = std::move(ca_id);
+  new_key_ = key;
+  new_signer = signer_of(key);
+}
+
+void ReplacementWorld::fail_over_to_new() {
+  const std::string epoch = std::to_string(std::stoull(fresh().state()->epoch) + 1);
+  survivor_signers_.push_back(std::make_unique<SoftwareRecordSigner>(new_signer));
+  const auto [ctl1, reply] =
+      activation(fresh(), *survivor_signers_.back(), new_key_, new_ca_id_, epoch);
+  fresh().commit_activation(ctl1.object, ctl1.sig, reply.object, reply.sig);
+  survivor_ = &fresh();
+  survivor_signer_ = survivor_signers_.back().get();
 }
 
 Signed ReplacementWorld::prepare_ctl1(const std::string& rid, const DecodedObject& manifest) {
@@ -95,9 +113,11 @@ Signed ReplacementWorld::prepare_ctl1(const std::string& rid, const DecodedObjec
       "ctl1",
       {DEPLOYMENT, "prepare-" + rid, "replace.prepare", k.root.fp, survivor().profile().hash(),
        rid, hex64("prepare" + rid), s.pair_generation,
-       std::to_string(std::stoi(s.pair_generation) + 1), s.epoch, "1", s.ca_id,
-       profile.get("active_record_pub"), profile.get("active_ssh_fp"), failed_ca_id_,
-       failed_record_fp_, NEW_CA, k.other.pub, hex64("ssh-new"),
+       std::to_string(std::stoi(s.pair_generation) + 1), s.epoch,
+       std::to_string(std::stoi(s.epoch) + 1), s.ca_id,
+       profile.get("active_record_pub"), profile.get("active_ssh_fp"),
+       profile.get("standby_ca_id"), profile_key_fp(profile, "standby_record_pub"), new_ca_id_,
+       new_key_.pub, hex64("ssh-" + new_ca_id_),
        manifest.get("seq"), manifest.get("hash"), manifest.hash(),
        manifest.get("pending_cmd_hash"), manifest.get("pending_received_at"), "1"}));
 }
@@ -117,7 +137,8 @@ Signed ReplacementWorld::commit_ctl1(const std::string& rid, const DecodedObject
                prepare.hash(), ready.hash(), prepare.get("seq"), prepare.get("hash"),
                prepare.get("next_generation"), prepare.get("next_epoch"),
                profile.get("active_ca_id"), profile.get("active_record_pub"),
-               profile.get("active_ssh_fp"), NEW_CA, k.other.pub, hex64("ssh-new")}));
+               profile.get("active_ssh_fp"), new_ca_id_, new_key_.pub,
+               hex64("ssh-" + new_ca_id_)}));
 }
 
 Signed ReplacementWorld::survivor_reply(const DecodedObject& ctl1, std::string_view kind) {
@@ -149,14 +170,14 @@ void ReplacementWorld::import(Replacement& r) {
   r.bundle = port.fetch(r.id, r.prepare.object.hash());
   if (!r.bundle) throw std::runtime_error("the survivor served no snapshot");
   r.verified = verify_snapshot(*r.bundle, r.prepare.object, r.prepare.sig, pair_keys().root.fp,
-                               pair_keys().other.pub);
+                               new_key_.pub);
   r.ready = signed_by(new_signer, make_ctlready(DEPLOYMENT, r.id, r.prepare.object.hash(),
                                                 r.verified->manifest.hash(),
-                                                r.verified->table.state_hash(), NEW_CA,
-                                                pair_keys().other.fp));
+                                                r.verified->table.state_hash(), new_ca_id_,
+                                                new_key_.fp));
   fresh().commit_snapshot_import(*r.bundle, r.prepare.object, r.prepare.sig, r.ready.object,
                                  r.ready.sig, r.verified->table, r.verified->profile_ctl1_hashes,
-                                 pair_keys().root.fp, pair_keys().other.pub);
+                                 pair_keys().root.fp, new_key_.pub);
 }
 
 void ReplacementWorld::commit_both(Replacement& r) {
@@ -168,8 +189,8 @@ void ReplacementWorld::commit_both(Replacement& r) {
                                 r.new_profile->hash()));
   survivor().commit_replacement_commit(r.commit.object, r.commit.sig, r.ready.object, r.ready.sig,
                                        r.cst.object, r.cst.sig, *r.new_profile);
-  r.cack = signed_by(new_signer, make_ctlcack(DEPLOYMENT, r.id, r.commit.object.hash(), NEW_CA,
-                                              pair_keys().other.fp, r.new_profile->hash()));
+  r.cack = signed_by(new_signer, make_ctlcack(DEPLOYMENT, r.id, r.commit.object.hash(),
+                                              new_ca_id_, new_key_.fp, r.new_profile->hash()));
   fresh().commit_replacement_commit_new(r.commit.object, r.commit.sig, r.cack.object, r.cack.sig,
                                         *r.new_profile);
 }

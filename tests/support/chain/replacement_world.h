@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ca_service/chain/store/perm_store.h"
 #include "ca_service/chain/objects/record_signer.h"
@@ -49,7 +50,15 @@ class ReplacementWorld {
   // The active CA fails: the standby is activated (epoch 2, no standby) and becomes the
   // survivor of the replacements that follow; the failed CA is the old active one.
   void fail_over();
+  // The new CA of the replacements that follow: `ca_id` with `key` and an empty store at `db`
+  // (the constructor brings in NEW_CA with pair_keys().other). The previous new CA's store
+  // stays open, as the standby it became.
+  void bring_in(const std::filesystem::path& db, std::string ca_id, const Key& key);
+  // The survivor fails: the current new CA, its standby since the last replacement, is
+  // activated on the next epoch and survives the replacements that follow.
+  void fail_over_to_new();
   PermStore& fresh() { return *fresh_; }
+  const std::string& new_ca_id() const { return new_ca_id_; }
 
   // Root-signed control objects.
   // `nonce` defaults to one derived from the replacement id.
@@ -84,10 +93,13 @@ class ReplacementWorld {
 
  private:
   std::unique_ptr<PermStore> fresh_;
+  std::string new_ca_id_ = NEW_CA;
+  Key new_key_;
+  // New CAs of earlier replacements, and the signers of new CAs that became survivors.
+  std::vector<std::unique_ptr<PermStore>> earlier_new_;
+  std::vector<std::unique_ptr<SoftwareRecordSigner>> survivor_signers_;
   PermStore* survivor_;
   const SoftwareRecordSigner* survivor_signer_;
-  std::string failed_ca_id_ = "ca-standby";
-  std::string failed_record_fp_;
 };
 
 }  // namespace ca_service::chain::testing

@@ -228,6 +228,7 @@ struct ControlLogWalk {
   DecodedObject current;
   std::vector<Bytes> digests;
   std::string last_ctl1_hash;
+  std::string last_ctl1_kind;
 };
 
 // The genesis profile is the first derived profile: generation 1, epoch 1, no predecessor.
@@ -253,28 +254,58 @@ void walk_nonce(ControlLogWalk& walk, const ControlLogExport& entry) {
   walk.digests.push_back(ossl::sha256(nonce));
 }
 
+// What a reply says about itself: the ctl1 it answers, the profile it speaks for, the key that
+// signed it and the roles of that profile the signer may hold. A `ctlr1` answers any step and
+// comes from either CA of its profile; a commit is answered by the survivor (`ctlcst1`, the
+// active CA of the profile it made) or by the new CA (`ctlcack1`, its standby).
+struct ReplyClaims {
+  std::string answers;
+  std::string profile_hash;
+  std::string responder_fp;
+  bool by_active = false;
+  bool by_standby = false;
+};
+
+ReplyClaims claims_of(const DecodedObject& reply, std::string_view last_ctl1_kind) {
+  const bool answers_commit = last_ctl1_kind == "replace.commit";
+  if (reply.tag() == "ctlr1") {
+    return {reply.get("object_hash"), reply.get("profile_hash"), reply.get("responder_record_fp"),
+            true, true};
+  }
+  if (reply.tag() == "ctlcst1" && answers_commit) {
+    return {reply.get("commit_hash"), reply.get("profile_hash"), reply.get("survivor_record_fp"),
+            true, false};
+  }
+  if (reply.tag() == "ctlcack1" && answers_commit) {
+    return {reply.get("commit_hash"), reply.get("profile_hash"), reply.get("new_record_fp"), false,
+            true};
+  }
+  throw ChainError("reply does not name the preceding ctl1");
+}
+
 // A reply answers the ctl1 before it, names exactly one derived profile, and is signed by a CA
-// of that profile.
+// of that profile in a role it may answer from.
 void walk_reply(ControlLogWalk& walk, const ControlLogExport& entry) {
   const DecodedObject reply = decode(entry.canonical);
-  if (reply.tag() != "ctlr1" || reply.get("object_hash") != walk.last_ctl1_hash) {
+  const ReplyClaims claims = claims_of(reply, walk.last_ctl1_kind);
+  if (claims.answers != walk.last_ctl1_hash) {
     throw ChainError("reply does not name the preceding ctl1");
   }
   const DecodedObject* named = nullptr;
   int matches = 0;
   for (const auto& [key, profile] : walk.out.profiles) {
-    if (profile.hash() == reply.get("profile_hash")) {
+    if (profile.hash() == claims.profile_hash) {
       named = &profile;
       ++matches;
     }
   }
   if (matches != 1) throw ChainError("reply names an unknown profile");
-  const std::string& responder = reply.get("responder_record_fp");
+  const std::string& responder = claims.responder_fp;
   std::string pub;
-  if (responder == key_fp(named->get("active_record_pub"))) {
+  if (claims.by_active && responder == key_fp(named->get("active_record_pub"))) {
     pub = named->get("active_record_pub");
   } else if (const std::string standby = key_fp(named->get("standby_record_pub"));
-             !standby.empty() && responder == standby) {
+             claims.by_standby && !standby.empty() && responder == standby) {
     pub = named->get("standby_record_pub");
   } else {
     throw ChainError("reply responder is not in its profile");
@@ -285,8 +316,8 @@ void walk_reply(ControlLogWalk& walk, const ControlLogExport& entry) {
   walk.digests.push_back(hex_decode(reply.hash()));
 }
 
-// Every ctl1 after the genesis is signed by the root; an activation makes the next profile, which
-// must follow the current one.
+// Every ctl1 after the genesis is signed by the root; an activation and a replacement's commit
+// each make the next profile, which must follow the current one.
 void walk_ctl1(ControlLogWalk& walk, const ControlLogExport& entry, bool is_genesis) {
   if (entry.kind != "ctl1") throw ChainError("bad control log kind");
   const DecodedObject object = decode(entry.canonical);
@@ -296,7 +327,7 @@ void walk_ctl1(ControlLogWalk& walk, const ControlLogExport& entry, bool is_gene
       throw ChainError("control object root signature is bad");
     }
     const std::string& kind = *object.kind();
-    if (kind == "activate") {
+    if (kind == "activate" || kind == "replace.commit") {
       DecodedObject made = profile_from_ctl1(object, object.get("deployment_id"));
       if (made.get("prev_profile_hash") != walk.current.hash()) {
         throw ChainError("profile history does not follow prev_profile_hash");
@@ -311,6 +342,7 @@ void walk_ctl1(ControlLogWalk& walk, const ControlLogExport& entry, bool is_gene
     }
   }
   walk.last_ctl1_hash = object.hash();
+  walk.last_ctl1_kind = object.kind().value_or("");
   walk.digests.push_back(hex_decode(walk.last_ctl1_hash));
 }
 
@@ -390,7 +422,7 @@ VerifiedSnapshot verify_snapshot(const SnapshotBundle& bundle, const DecodedObje
   const auto [genesis, root_pub] = check_genesis_of_pinned_root(bundle, prepare, prepare_sig, pinned_root_fp);
 
   VerifiedSnapshot out{Table{}, {}, manifest, {}, {}};
-  ControlLogWalk walk{out, root_pub, pinned_root_fp, genesis_profile(genesis, out), {}, {}};
+  ControlLogWalk walk{out, root_pub, pinned_root_fp, genesis_profile(genesis, out), {}, {}, {}};
   for (std::size_t i = 0; i < bundle.control_log.size(); ++i) {
     const ControlLogExport& entry = bundle.control_log[i];
     if (entry.kind == "nonce") {

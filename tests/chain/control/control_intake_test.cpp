@@ -254,6 +254,57 @@ TEST_F(ControlReplacementTest, NewCaJoinsFromAVerifiedSnapshotAndEveryStepReplay
   EXPECT_EQ(testing::dump(dir.path() / "active.db"), abort_nonce_free);
 }
 
+TEST_F(ControlReplacementTest, AnAcknowledgementIsAnsweredStoredOnlyWhenItIsTaken) {
+  expect_answer(begin(), ControlResult::STORED, "");
+  const DecodedObject prepare = prepare_object();
+  expect_answer(s.send(prepare), ControlResult::STORED, "");
+  const ControlResult ready = n.send(prepare);
+  const DecodedObject commit = commit_object(ready);
+  ControlAttachments attached = attach("ready", ready);
+  ASSERT_EQ(s.send(commit, attached).status(), ControlResult::STORED);
+  const ControlResult cack = n.send(commit);
+  ASSERT_EQ(cack.status(), ControlResult::STORED);
+
+  const auto with_cack = [&](Bytes canonical, Bytes sig) {
+    ControlAttachments both = attached;
+    both["cack"] = {std::move(canonical), std::move(sig)};
+    return both;
+  };
+  const DecodedObject other_commit =
+      testing::with_field(*cack.object(), "commit_hash", std::string(64, 'a'));
+  struct Case {
+    std::string name;
+    ControlAttachments attachments;
+  };
+  const std::vector<Case> not_taken = {
+      {"bytes that do not decode", with_cack(to_bytes("ctlcack1|x"), *cack.sig())},
+      {"the acknowledgement of another commit",
+       with_cack(other_commit.canonical(), new_signer.sign(other_commit.canonical()))},
+      {"signed by another key",
+       with_cack(cack.object()->canonical(), pair.active_signer().sign(cack.object()->canonical()))},
+      {"the ready in its place", with_cack(ready.object()->canonical(), *ready.sig())},
+  };
+  for (const Case& c : not_taken) {
+    SCOPED_TRACE(c.name);
+    const ControlResult answer = s.send(commit, c.attachments);
+    expect_answer(answer, ControlResult::REJECTED, "identity_mismatch");
+    EXPECT_EQ(answer.object()->get("kind"), "replace.commit");
+    EXPECT_EQ(answer.object()->get("profile_hash"), s.store.profile().hash());
+    EXPECT_EQ(s.store.state()->ca_state, "RECONFIGURING");
+  }
+
+  // Taken: stored, and stored again for the same acknowledgement; another one is still refused.
+  const ControlAttachments right = with_cack(cack.object()->canonical(), *cack.sig());
+  for (int i = 0; i < 2; ++i) {
+    const ControlResult answer = s.send(commit, right);
+    ASSERT_EQ(answer.status(), ControlResult::STORED);
+    EXPECT_EQ(answer.object()->tag(), "ctlcst1");
+    EXPECT_EQ(s.store.state()->ca_state, "READY");
+  }
+  expect_answer(s.send(commit, not_taken[1].attachments), ControlResult::REJECTED,
+                "identity_mismatch");
+}
+
 TEST_F(ControlReplacementTest, SurvivorRejectionsNameTheirCode) {
   // Begin while the restart lock is set (the nonce was answered before it was set).
   const std::string early = s.answered_nonce("begin_check");

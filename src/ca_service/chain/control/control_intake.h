@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,9 +98,19 @@ class ControlIntake {
                       std::string_view profile_hash);
   ControlResult reject(const Authenticated& auth, std::string_view code);
   bool nonce_in_log(std::string_view nonce);
-  // Applies a commit acknowledgement attached to a `replace.commit` when everything about it
-  // fits; silently does nothing otherwise. Throws when the attachment does not decode.
-  void apply_cack(const Authenticated& auth, const ControlAttachments& attachments);
+  // The answer to a `replace.commit` whose ctlcst1 is `stored_cst`: that answer, unless a
+  // commit acknowledgement is attached and is not in effect once apply_cack has run; then a
+  // signed rejection naming why, so that "stored" always means the acknowledgement was taken.
+  ControlResult answer_with_cack(const Authenticated& auth, const ControlAttachments& attachments,
+                                 ControlResult stored_cst);
+  // Applies the new CA's commit acknowledgement when everything about it fits. Absent when it
+  // is in effect (now or from before, with these very bytes), else the rejection code:
+  // `identity_mismatch` for an acknowledgement that is not the new CA's for this commit and
+  // profile, `wrong_state` when this CA cannot take it (not the latest committed replacement,
+  // not RECONFIGURING, or a command in flight that no longer passes the command check). A
+  // failure of the store after these checks propagates.
+  std::optional<std::string> apply_cack(const Authenticated& auth,
+                                        const ControlAttachment& attached);
   ControlResult new_ca_prepare_locked(ByteView canonical, const Signatures& signatures);
 
   PermStore& store_;

@@ -204,12 +204,8 @@ ControlResult ControlIntake::replace_commit(ByteView canonical, const Signatures
         if (reply.object.tag() != "ctlcst1" || reply.object.get("commit_hash") != commit_hash) {
           continue;
         }
-        try {
-          apply_cack(*auth, attachments);
-        } catch (const std::exception& e) {
-          logger()->error("cack ignored on resend: {}", e.what());
-        }
-        return ControlResult::stored(reply.object, reply.sig);
+        return answer_with_cack(*auth, attachments,
+                                ControlResult::stored(reply.object, reply.sig));
       }
       logger()->error("stored commit ctl1 has no ctlcst1");
       return ControlResult::not_accepting();
@@ -270,34 +266,63 @@ ControlResult ControlIntake::replace_commit(ByteView canonical, const Signatures
     }
     logger()->info("replacement {} committed: new profile epoch {}", replacement_id,
                    next.get("epoch"));
-    try {
-      apply_cack(*auth, attachments);
-    } catch (const std::exception& e) {
-      logger()->error("cack ignored after commit: {}", e.what());
-    }
-    return ControlResult::stored(std::move(cst), std::move(cst_sig));
+    return answer_with_cack(*auth, attachments,
+                            ControlResult::stored(std::move(cst), std::move(cst_sig)));
   });
 }
 
-void ControlIntake::apply_cack(const Authenticated& auth, const ControlAttachments& attachments) {
+ControlResult ControlIntake::answer_with_cack(const Authenticated& auth,
+                                              const ControlAttachments& attachments,
+                                              ControlResult stored_cst) {
   const auto attached = attachments.find("cack");
-  if (attached == attachments.end()) return;
-  const DecodedObject cack = decode(attached->second.canonical);
-  // Re-read: a commit earlier in this operation has changed the state and the profile.
-  const std::optional<StoreState> state = store_.state();
-  if (!state || state->ca_state != "RECONFIGURING" || state->restart_lock) return;
+  if (attached == attachments.end()) return stored_cst;
+  std::optional<std::string> refusal;
+  try {
+    refusal = apply_cack(auth, attached->second);
+  } catch (const std::exception& e) {
+    logger()->error("cack refused after all checks: {}", e.what());
+    return ControlResult::not_accepting();
+  }
+  if (!refusal) return stored_cst;
+  // The commit itself may have changed the profile in this very operation: the rejection
+  // speaks for the state as it is now.
+  Authenticated now = auth;
+  now.state = *store_.state();
+  now.profile = store_.profile();
+  return reject(now, *refusal);
+}
+
+std::optional<std::string> ControlIntake::apply_cack(const Authenticated& auth,
+                                                     const ControlAttachment& attached) {
+  std::optional<DecodedObject> cack;
+  try {
+    cack = decode(attached.canonical);
+  } catch (const ValueError&) {
+    return "identity_mismatch";
+  }
   const std::string& replacement_id = auth.get("replacement_id");
   const std::optional<ReplacementRow> row = store_.replacement(replacement_id);
-  if (!row || row->state != "committed" || !row->cack_canonical.empty() ||
+  if (!row || row->state != "committed") return "wrong_state";
+  // Taken before: in effect, as long as it is the very acknowledgement that was taken.
+  if (!row->cack_canonical.empty()) {
+    if (row->cack_canonical == to_string(cack->canonical())) return std::nullopt;
+    return "identity_mismatch";
+  }
+  // Re-read: a commit earlier in this operation has changed the state and the profile.
+  const std::optional<StoreState> state = store_.state();
+  if (!state || state->ca_state != "RECONFIGURING" || state->restart_lock ||
       store_.latest_replacement_id() != replacement_id) {
-    return;
+    return "wrong_state";
   }
   const DecodedObject profile = store_.profile();
-  if (cack.tag() != "ctlcack1" || cack.get("replacement_id") != replacement_id ||
-      cack.get("commit_hash") != row->commit_hash || cack.get("new_ca_id") != row->new_ca_id ||
-      cack.get("new_record_fp") != fingerprint_p256(hex_decode(row->new_record_pub)) ||
-      cack.get("profile_hash") != profile.hash()) {
-    return;
+  const Bytes new_pub = hex_decode(row->new_record_pub);
+  const std::string new_fp = fingerprint_p256(new_pub);
+  const DecodedObject expected = make_ctlcack(profile.get("deployment_id"), replacement_id,
+                                              row->commit_hash, row->new_ca_id, new_fp,
+                                              profile.hash());
+  if (cack->canonical() != expected.canonical() ||
+      verify_with_identity(new_pub, expected.canonical(), attached.sig, new_fp)) {
+    return "identity_mismatch";
   }
 
   std::optional<Recommit> recommit;
@@ -307,23 +332,23 @@ void ControlIntake::apply_cack(const Authenticated& auth, const ControlAttachmen
     const Table table = store_.table();
     const CheckResult checked =
         check_command(table, command,
-                                 Head{static_cast<std::uint64_t>(state->head_seq),
-                                                 state->head_hash},
-                                 inflight->received_at);
+                      Head{static_cast<std::uint64_t>(state->head_seq), state->head_hash},
+                      inflight->received_at);
     if (!checked.accepted()) {
       logger()->error("pending command no longer passes check_command ({}); S stays frozen",
                       checked.refusal);
-      return;
+      return "wrong_state";
     }
     DecodedObject record =
         recommit_record(*state, command, checked.table->state_hash(), inflight->received_at);
     Bytes record_sig = signer_.sign(record.canonical());
     recommit = Recommit{std::move(record), std::move(record_sig), *checked.table};
   }
-  store_.commit_replacement_cack(replacement_id, cack, attached->second.sig, recommit);
+  store_.commit_replacement_cack(replacement_id, expected, attached.sig, recommit);
   logger()->info("replacement {} acknowledged by the new standby: {}", replacement_id,
                  recommit ? "the command in flight is signed again on the new profile"
                           : "ready");
+  return std::nullopt;
 }
 
 // ---- the new CA ----

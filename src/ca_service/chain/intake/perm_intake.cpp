@@ -81,7 +81,10 @@ PermIntake::PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort
       challenges_(signer, checked_deployment(store, signer), std::move(challenge_clock)) {
   if (!unlocked_after_transition) {
     const std::lock_guard guard(lock_);
-    store_.set_restart_lock(true);
+    // A CA frozen for a replacement has sent no record since its begin, which needed a clear
+    // lock, and its head cannot move: there is nothing to reconcile, so a restart leaves the
+    // lock clear (and clears one an earlier start set there) and the replacement can go on.
+    store_.set_restart_lock(require_state(store_).ca_state != "RECONFIGURING");
   }
 }
 

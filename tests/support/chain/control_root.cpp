@@ -187,14 +187,15 @@ MonotonicClock clock_of(const double& now) {
 }
 }  // namespace
 
-ControlNode::ControlNode(PermStore& store_, const RecordSigner& signer, SnapshotPort* snapshots)
+ControlNode::ControlNode(PermStore& store_, const RecordSigner& signer, SnapshotPort* snapshots,
+                         std::string chain_now)
     : store(store_),
       floor_nonces(std::make_shared<FloorNonces>(clock_of(now))),
       begin_nonces(std::make_shared<FloorNonces>(clock_of(now))),
       prepare_nonces(std::make_shared<FloorNonces>(clock_of(now))),
       responder(store_, signer, clock_of(now), floor_nonces, begin_nonces, prepare_nonces),
-      control(store_, signer, peer, [] { return std::string(RECEIVED); }, pair_keys().root.fp,
-              lock, floor_nonces, begin_nonces, prepare_nonces, snapshots) {}
+      control(store_, signer, peer, [chain_now] { return chain_now; }, pair_keys().root.fp, lock,
+              floor_nonces, begin_nonces, prepare_nonces, snapshots) {}
 
 std::string ControlNode::answered_nonce(std::string_view purpose, std::string_view lookup_id) {
   const Query query = root_query(purpose, store, lookup_id);

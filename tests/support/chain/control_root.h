@@ -19,6 +19,7 @@
 #include "ca_service/chain/query/query.h"
 #include "ca_service/chain/objects/codec.h"
 #include "ca_service/chain/objects/command.h"
+#include "support/chain/chain_pair.h"
 #include "support/chain/chain_world.h"
 
 namespace ca_service::chain::testing {
@@ -71,11 +72,12 @@ class PeerPort final : public StandbyPort {
 };
 
 // The control side of one CA: its intake lock, the answered-nonce sets on an injected clock
-// (`now`), its query responder and control intake over `store`. The store and signer must
-// outlive it.
+// (`now`), its query responder and control intake over `store`, whose chain clock reads
+// `chain_now`. The store and signer must outlive it.
 class ControlNode {
  public:
-  ControlNode(PermStore& store, const RecordSigner& signer, SnapshotPort* snapshots = nullptr);
+  ControlNode(PermStore& store, const RecordSigner& signer, SnapshotPort* snapshots = nullptr,
+              std::string chain_now = RECEIVED);
 
   // The root asks `purpose` and this CA answers; returns the query's nonce, now answered.
   std::string answered_nonce(std::string_view purpose, std::string_view lookup_id = "");

@@ -121,6 +121,9 @@ struct ScriptedCa {
   std::mutex mutex;
   std::string command_status = "accepted";
   bool wrong_nonce = false;
+  // The answers to the next control objects, in order ("stored", "not_accepting", or a code
+  // that becomes a signed rejection); "stored" once they are used up.
+  std::vector<std::string> control_answers;
   chain::SoftwareRecordSigner ca_key{ossl::generate_p256()};
 
   Json answer(const std::string& kind, const Json& request) {
@@ -140,7 +143,24 @@ struct ScriptedCa {
       return reply;
     }
     if (kind == "control") {
-      reply["status"] = "stored";
+      std::string answer = "stored";
+      if (!control_answers.empty()) {
+        answer = control_answers.front();
+        control_answers.erase(control_answers.begin());
+      }
+      if (answer == "stored" || answer == "not_accepting") {
+        reply["status"] = answer;
+        return reply;
+      }
+      const chain::DecodedObject ctl1 = chain::decode(chain::wire_bytes(request["canonical"]));
+      const std::vector<std::string> values = {
+          ctl1.get("deployment_id"), ctl1.get("control_id"), *ctl1.kind(), ctl1.hash(),
+          ctl1.get("nonce"), "rejected", answer, "ca-a", ca_key.fingerprint(),
+          std::string(64, '2'), "7", kHeadHash};
+      const chain::DecodedObject ctlr1 = chain::decode(chain::encode("ctlr1", values));
+      reply["status"] = "rejected";
+      reply["canonical"] = chain::wire_text(ctlr1.canonical());
+      reply["sig"] = chain::wire_text(ca_key.sign(ctlr1.canonical()));
       return reply;
     }
     reply["status"] = command_status;
@@ -299,6 +319,85 @@ TEST(PermRoot, ControlStepsTakeNonceHeadAndProfileFromTheirQueryAndSignTheRest) 
     EXPECT_EQ(ctl1.get("prev_profile_hash"), std::string(64, '2'));
     for (const auto& [name, value] : c.expected) EXPECT_EQ(ctl1.get(name), value) << name;
   }
+}
+
+// With a deployment file, a step that was not seen through is sent again as it was: the CA
+// that holds it answers as it did the first time. Only a CA that does not hold it and no longer
+// knows its nonce gets the step made afresh.
+TEST(PermRoot, AStepNotSeenThroughIsSentAgainAsItWas) {
+  RootFile root;
+  ASSERT_EQ(permroot({"keygen", "--out", root.pem}).exit_code, 0);
+  RelayedCa relayed;
+  ASSERT_EQ(relayed.wait_connected(), std::vector<std::string>{"ca-a"});
+  ScriptedCa& script = relayed.script;
+  FakeCa& ca = relayed.ca;
+  const std::string state = (root.dir / "deployment.json").string();
+  const auto step = [&](const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"--json", name, "--root", root.pem, "--deployment",
+                                     "dep-1", "--relay", relayed.relay_url, "--state", state,
+                                     "--to", "ca-a"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return permroot(argv);
+  };
+  const auto answers = [&](std::vector<std::string> next) {
+    std::lock_guard lock(script.mutex);
+    script.control_answers = std::move(next);
+  };
+  // The control objects the CA got, in order.
+  const auto controls = [&] {
+    std::vector<chain::DecodedObject> out;
+    for (const Json& seen : ca.seen()) {
+      const chain::DecodedObject object = chain::decode(chain::wire_bytes(seen["canonical"]));
+      if (object.tag() == "ctl1") out.push_back(object);
+    }
+    return out;
+  };
+  const std::string pub = record_pub_hex();
+  const std::vector<std::string> genesis = {
+      "--active-id", "ca-a", "--active-pub", pub, "--active-ssh-fp", std::string(64, 'a'),
+      "--standby-id", "ca-b", "--standby-pub", record_pub_hex(), "--standby-ssh-fp",
+      std::string(64, 'b')};
+
+  // A genesis whose answer is lost: the same genesis again, then it is stored.
+  answers({"not_accepting"});
+  testing::CommandResult run = step("genesis", genesis);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(last_json_line(run.output)["status"], "not_accepting");
+  run = step("genesis", genesis);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(last_json_line(run.output)["resent"], true);
+  ASSERT_EQ(controls().size(), 2u);
+  EXPECT_EQ(controls()[1].canonical(), controls()[0].canonical());
+
+  // A begin the CA does not hold and whose nonce it forgot: made afresh on a new query.
+  answers({"not_accepting", "nonce_unknown"});
+  EXPECT_EQ(step("replace-begin", {}).exit_code, 1);
+  run = step("replace-begin", {});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  std::vector<chain::DecodedObject> sent = controls();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3].canonical(), sent[2].canonical());
+  EXPECT_NE(sent[4].get("nonce"), sent[2].get("nonce"));
+
+  // Any other rejection of a resent object is the step's answer: nothing is made afresh.
+  const std::vector<std::string> new_ca = {"--field", "new_ca_id=ca-n", "--field",
+                                           "new_record_pub=" + record_pub_hex(), "--field",
+                                           "new_ssh_fp=" + std::string(64, 'c'), "--field",
+                                           "manifest_hash=" + std::string(64, 'd')};
+  answers({"not_accepting", "head_moved"});
+  EXPECT_EQ(step("replace-prepare", new_ca).exit_code, 1);
+  run = step("replace-prepare", new_ca);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_EQ(last_json_line(run.output)["code"], "head_moved");
+  sent = controls();
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(sent[6].canonical(), sent[5].canonical());
+  // It is not kept either: the next run makes the step afresh.
+  answers({});
+  ASSERT_EQ(step("replace-prepare", new_ca).exit_code, 0);
+  sent = controls();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_NE(sent[7].get("nonce"), sent[5].get("nonce"));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ chain::DecodedObject make_ctl1(const Root& root, const std::string& deployment,
 ControlSent send_control(const chain::DecodedObject& ctl1, const Bytes& sig,
                          const std::optional<RelayClient>& relay, const std::string& to,
                          bool json, Attachments attachments, const std::string& also_to,
-                         const std::string& next) {
+                         const NextSteps& next, bool resent) {
   Json request = signed_request("perm_control_request", chain::fresh_request_id("ctl-"), ctl1, sig);
   if (!attachments.empty()) {
     Json attached = Json::object();
@@ -61,18 +61,20 @@ ControlSent send_control(const chain::DecodedObject& ctl1, const Bytes& sig,
   out.set("control_id", ctl1.get("control_id"));
   out.set("kind", *ctl1.kind());
   out.set("object_hash", ctl1.hash());
+  if (resent) out.set("resent", true);
   ControlSent sent;
   if (!relay) {
     out.set("request", request);
     out.print();
     return sent;
   }
+  out.set("status", "");  // the step's outcome, known once every CA has answered
   const auto ask = [&](const std::string& target, const std::string& prefix) {
     request["request_id"] = chain::fresh_request_id("ctl-");
     const Json response = relay->send(target, request);
     ControlReply reply{text_of(response, "status"), carried_object(response),
                        text_of(response, "canonical"), text_of(response, "sig")};
-    out.set(prefix + "status", reply.status);
+    out.set((prefix.empty() ? "to_" : prefix) + "status", reply.status);
     if (reply.object) {
       // The reply object as it came, for a later step that attaches it (ready, cack).
       out.set(prefix + "reply_tag", reply.object->tag());
@@ -87,24 +89,44 @@ ControlSent send_control(const chain::DecodedObject& ctl1, const Bytes& sig,
     }
     return reply;
   };
-  sent.to = ask(to, "");
-  bool stored = sent.to.status == "stored";
-  if (stored && !also_to.empty()) {
-    sent.also_to = ask(also_to, "also_");
-    stored = sent.also_to.status == "stored";
-    if (stored && sent.also_to.object && sent.also_to.object->tag() == "ctlcack1") {
+  // Each answer in turn; the first that is not "stored" is what the step did.
+  const ControlReply* decided = &(sent.to = ask(to, ""));
+  if (decided->status == "stored" && !also_to.empty()) {
+    decided = &(sent.also_to = ask(also_to, "also_"));
+    if (decided->status == "stored" && decided->object && decided->object->tag() == "ctlcack1") {
       Json entry = Json::object();
       entry["canonical"] = sent.also_to.canonical_b64;
       entry["sig"] = sent.also_to.sig_b64;
       request["attachments"]["cack"] = entry;
-      const ControlReply closed = ask(to, "cack_");
-      stored = closed.status == "stored";
+      decided = &(sent.cack = ask(to, "cack_"));
     }
   }
-  if (stored && !next.empty()) out.set("next", next);
+  sent.status = decided->status;
+  out.set("status", sent.status);
+  if (sent.status != "stored" && decided->object && decided->object->tag() == "ctlr1") {
+    out.set("code", decided->object->get("code"));
+  }
+  const std::string& then = sent.status == "stored" ? next.stored : next.unfinished;
+  if (!then.empty()) out.set("next", then);
   out.print();
-  sent.exit = stored ? 0 : kExitRefused;
+  sent.exit = sent.status == "stored" ? 0 : kExitRefused;
   return sent;
+}
+
+std::optional<SignedCtl1> kept_object(const DeploymentFile* file, const std::string& kind,
+                                      const std::string& to) {
+  if (!file) return std::nullopt;
+  const std::optional<DeploymentFile::SentStep> kept = file->sent();
+  if (!kept || kept->kind != kind || kept->to != to) return std::nullopt;
+  return SignedCtl1{chain::decode(chain::wire_bytes(Json(kept->canonical_b64))),
+                    chain::wire_bytes(Json(kept->sig_b64))};
+}
+
+void keep_object(DeploymentFile& file, const std::string& kind, const std::string& to,
+                 const SignedCtl1& object, bool taken) {
+  file.set_sent({kind, to, chain::wire_text(object.ctl1.canonical()), chain::wire_text(object.sig),
+                 taken});
+  file.save();
 }
 
 int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOptions& g,
@@ -113,28 +135,43 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
   if (file && file->profile()) {
     throw ValueError("the state file already holds a deployment; a genesis starts a new one");
   }
-  const std::string control_id = g.control_id.empty() ? "genesis-" + random_hex(8) : g.control_id;
-  const chain::DecodedObject ctl1 = make_ctl1(
-      root, deployment, control_id, "genesis", std::string(64, '0'),
-      {{"root_pubkey_hex", root.pub_hex},
-       {"pair_generation", "1"},
-       {"epoch", "1"},
-       {"active_ca_id", g.active_id},
-       {"active_record_pub", g.active_pub},
-       {"active_ssh_fp", g.active_ssh_fp},
-       {"standby_ca_id", g.standby_id},
-       {"standby_record_pub", g.standby_pub},
-       {"standby_ssh_fp", g.standby_ssh_fp}});
-  const Bytes sig = chain::sign_with_key(root.key.get(), ctl1.canonical());
-  // The CAs derive the same profile and first record from this object; deriving them here
-  // first refuses, before anything is sent, an object they would refuse.
-  ca_service::chain::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
+  const auto fresh = [&] {
+    const std::string control_id =
+        g.control_id.empty() ? "genesis-" + random_hex(8) : g.control_id;
+    chain::DecodedObject ctl1 = make_ctl1(
+        root, deployment, control_id, "genesis", std::string(64, '0'),
+        {{"root_pubkey_hex", root.pub_hex},
+         {"pair_generation", "1"},
+         {"epoch", "1"},
+         {"active_ca_id", g.active_id},
+         {"active_record_pub", g.active_pub},
+         {"active_ssh_fp", g.active_ssh_fp},
+         {"standby_ca_id", g.standby_id},
+         {"standby_record_pub", g.standby_pub},
+         {"standby_ssh_fp", g.standby_ssh_fp}});
+    Bytes sig = chain::sign_with_key(root.key.get(), ctl1.canonical());
+    // The CAs derive the same profile and first record from this object; deriving them here
+    // first refuses, before anything is sent, an object they would refuse.
+    ca_service::chain::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
+    return SignedCtl1{std::move(ctl1), std::move(sig)};
+  };
+  // A genesis whose answer was lost goes again as it was: the CA answers it as it did.
+  const std::optional<SignedCtl1> kept = relay ? kept_object(file, "genesis", to) : std::nullopt;
+  const SignedCtl1 object = kept ? *kept : fresh();
+  if (file && relay) keep_object(*file, "genesis", to, object, false);
   const ControlSent sent = send_control(
-      ctl1, sig, relay, to, json, {}, "",
-      "commands go to " + g.active_id + "; if it is lost for good: ca_permroot activate --to " +
-          g.standby_id);
-  if (file && sent.to.status == "stored") {
-    file->set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
+      object.ctl1, object.sig, relay, to, json, {}, "",
+      {"commands go to " + g.active_id + "; if it is lost for good: ca_permroot activate --to " +
+           g.standby_id,
+       "run the same command again: it sends this genesis again"},
+      kept.has_value());
+  if (file && relay) {
+    if (sent.to.status == "stored") {
+      file->set_profile(ca_service::chain::profile_from_ctl1(object.ctl1, deployment));
+      file->clear_sent();
+    } else if (sent.to.status == "rejected") {
+      file->clear_sent();  // a signed rejection: the CA does not hold this object
+    }
     file->save();
   }
   return sent.exit;

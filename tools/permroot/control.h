@@ -34,18 +34,44 @@ struct ControlReply {
 
 struct ControlSent {
   int exit = 0;
+  // What the step did: "stored" when every CA asked stored its part, else the first answer
+  // that was not "stored" (printed as `status`, with its `code`).
+  std::string status;
   ControlReply to;
   ControlReply also_to;
+  ControlReply cack;  // `to` again, with the new CA's acknowledgement attached
+};
+
+// What a step does after a partial outcome: printed as `next` when not everything was stored.
+struct NextSteps {
+  std::string stored;      // when every CA asked stored its part
+  std::string unfinished;  // otherwise
 };
 
 // Sends a signed ctl1 to `to` and, once that CA stored it, the same object to `also_to`; when
 // `also_to` answers a replacement commit with its acknowledgement (ctlcack1), the object goes to
 // `to` once more with that acknowledgement attached, which closes the replacement there.
-// Without a relay prints the request. Prints each CA's status and reply, and `next`.
+// Without a relay prints the request. Prints the step's status, each CA's status and reply
+// (`to_status`, `also_status`, `cack_status`), `resent` when the object is one sent before,
+// and `next`.
 ControlSent send_control(const chain::DecodedObject& ctl1, const Bytes& sig,
                          const std::optional<RelayClient>& relay, const std::string& to,
                          bool json, Attachments attachments = {}, const std::string& also_to = "",
-                         const std::string& next = "");
+                         const NextSteps& next = {}, bool resent = false);
+
+// A signed control object.
+struct SignedCtl1 {
+  chain::DecodedObject ctl1;
+  Bytes sig;
+};
+
+// The object of a `kind` step to `to` that an earlier run sent and did not see through, kept in
+// the deployment file; absent without one (or without a file).
+std::optional<SignedCtl1> kept_object(const DeploymentFile* file, const std::string& kind,
+                                      const std::string& to);
+// Keeps `object` in the deployment file as the step's object, before it is sent.
+void keep_object(DeploymentFile& file, const std::string& kind, const std::string& to,
+                 const SignedCtl1& object, bool taken);
 
 struct GenesisOptions {
   std::string control_id;
@@ -54,7 +80,8 @@ struct GenesisOptions {
 };
 
 // The genesis step; with a deployment file, records the profile the CAs derive once `to` stored
-// the object. ValueError when the file already holds a deployment.
+// the object, and sends a genesis whose answer was lost again when run again. ValueError when
+// the file already holds a deployment.
 int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOptions& g,
                 const std::optional<RelayClient>& relay, const std::string& to, bool json,
                 DeploymentFile* file);

@@ -31,6 +31,15 @@ std::string plus_one(const std::string& decimal) {
   return std::to_string(std::stoull(decimal) + 1);
 }
 
+// The ready the deployment file holds for the replacement under way, as the commit's
+// attachment, unless the operator attached one.
+void attach_ready(const DeploymentFile& file, Attachments& attachments) {
+  const std::string ready = file.replacement("ready_canonical");
+  if (!ready.empty() && !attachments.contains("ready")) {
+    attachments["ready"] = {ready, file.replacement("ready_sig")};
+  }
+}
+
 // The fields of `kind` that the deployment file knows: the current profile's, and those of the
 // replacement under way. Never overrides what the operator gave.
 void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
@@ -87,38 +96,59 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
     }
     const std::string ready = file.replacement("ready_canonical");
     fill("ready_hash", chain::decode(chain::wire_bytes(Json(ready))).hash());
-    if (!attachments.contains("ready")) {
-      attachments["ready"] = {ready, file.replacement("ready_sig")};
-    }
+    attach_ready(file, attachments);
   }
 }
 
-// What the deployment file learns from a step that was stored.
-void record_step(const std::string& kind, const chain::DecodedObject& ctl1,
-                 const std::string& deployment, const ControlSent& sent, DeploymentFile& file) {
-  if (sent.to.status != "stored") return;
-  if (kind == "activate") {
-    file.set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
-  } else if (kind == "replace.begin") {
-    file.clear_replacement();
-    file.set_replacement("id", ctl1.get("replacement_id"));
-  } else if (kind == "replace.prepare") {
-    file.set_replacement("prepare_hash", ctl1.hash());
-    for (const char* name : {"seq", "hash", "next_generation", "next_epoch", "new_ca_id",
-                             "new_record_pub", "new_ssh_fp"}) {
-      file.set_replacement(name, ctl1.get(name));
+// Whether the step is seen through: every CA it concerns stored its part (a prepare is through
+// once the new CA answered its ready, a commit once the survivor took the acknowledgement).
+bool step_through(const std::string& kind, const ControlSent& sent) {
+  if (sent.to.status != "stored") return false;
+  if (kind == "replace.prepare") return sent.also_to.status == "stored";
+  if (kind == "replace.commit") return sent.cack.status == "stored";
+  return true;
+}
+
+// What the deployment file learns from the answers to a step's object, and whether the object
+// is kept for the same command run again: until the step is through, unless a signed rejection
+// by the first CA, which has not taken it before (`taken`), says that it does not hold it.
+void record_step(const std::string& kind, const std::string& to, const SignedCtl1& object,
+                 bool taken, const std::string& deployment, const ControlSent& sent,
+                 DeploymentFile& file) {
+  const chain::DecodedObject& ctl1 = object.ctl1;
+  if (sent.to.status == "stored") {
+    if (kind == "activate") {
+      file.set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
+      file.clear_replacement();
+    } else if (kind == "replace.begin") {
+      file.clear_replacement();
+      file.set_replacement("id", ctl1.get("replacement_id"));
+    } else if (kind == "replace.prepare") {
+      file.set_replacement("prepare_hash", ctl1.hash());
+      for (const char* name : {"seq", "hash", "next_generation", "next_epoch", "new_ca_id",
+                               "new_record_pub", "new_ssh_fp"}) {
+        file.set_replacement(name, ctl1.get(name));
+      }
+      if (sent.also_to.status == "stored" && sent.also_to.object &&
+          sent.also_to.object->tag() == "ctlready1") {
+        file.set_replacement("ready_canonical", sent.also_to.canonical_b64);
+        file.set_replacement("ready_sig", sent.also_to.sig_b64);
+      }
+    } else if (kind == "replace.commit") {
+      // The survivor's profile changes with its commit; the replacement stays under way until
+      // the survivor has taken the new CA's acknowledgement.
+      file.set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
+    } else if (kind == "replace.abort") {
+      file.clear_replacement();
     }
-    if (sent.also_to.status == "stored" && sent.also_to.object &&
-        sent.also_to.object->tag() == "ctlready1") {
-      file.set_replacement("ready_canonical", sent.also_to.canonical_b64);
-      file.set_replacement("ready_sig", sent.also_to.sig_b64);
-    }
-  } else if (kind == "replace.commit") {
-    // The survivor's profile changes with its commit; the new CA's acknowledgement is the
-    // operator's to chase (the printed status says whether it came).
-    file.set_profile(ca_service::chain::profile_from_ctl1(ctl1, deployment));
-  } else if (kind == "replace.abort") {
-    file.clear_replacement();
+  }
+  if (step_through(kind, sent)) {
+    file.clear_sent();
+    if (kind == "replace.commit") file.clear_replacement();
+  } else if (sent.to.status == "rejected" && !taken) {
+    file.clear_sent();
+  } else {
+    keep_object(file, kind, to, object, taken || sent.to.status == "stored");
   }
   file.save();
 }
@@ -176,6 +206,31 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
     attachments[a.substr(0, eq)] = {a.substr(eq + 1, comma - eq - 1), a.substr(comma + 1)};
   }
 
+  const auto next = [&](const std::map<std::string, std::string>& f) {
+    return NextSteps{next_step(step.kind, f, to, c.also_to),
+                     "run the same command again once every CA of the step answers: it sends "
+                     "this same " + step.kind + " again"};
+  };
+  // A step whose object went out before without being seen through sends that very object
+  // again: a CA that holds it answers as it did the first time.
+  if (const std::optional<SignedCtl1> kept = relay ? kept_object(file, step.kind, to)
+                                                   : std::nullopt) {
+    const bool taken = file->sent()->taken;
+    const auto kept_fields = kept->ctl1.mapping();
+    Attachments resent_attachments = attachments;
+    if (step.kind == "replace.commit") attach_ready(*file, resent_attachments);
+    const ControlSent sent = send_control(kept->ctl1, kept->sig, relay, to, json,
+                                          resent_attachments, c.also_to,
+                                          next({kept_fields.begin(), kept_fields.end()}), true);
+    record_step(step.kind, to, *kept, taken, deployment, sent, *file);
+    // Not held by the CA, and its nonce gone with the CA's memory of answering it (a restart):
+    // the step is made afresh below. Any other answer is the step's.
+    if (taken || sent.to.status != "rejected" || !sent.to.object ||
+        sent.to.object->get("code") != "nonce_unknown") {
+      return sent.exit;
+    }
+  }
+
   if (file) fill_from_deployment(step.kind, *file, fields, attachments);
 
   // Derived values, each only where the operator gave none.
@@ -228,12 +283,13 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
   }
   const std::string control_id =
       c.control_id.empty() ? step.kind + "-" + random_hex(8) : c.control_id;
-  const chain::DecodedObject ctl1 =
-      make_ctl1(root, deployment, control_id, step.kind, fields["prev_profile_hash"], fields);
-  const Bytes sig = chain::sign_with_key(root.key.get(), ctl1.canonical());
-  const ControlSent sent = send_control(ctl1, sig, relay, to, json, attachments, c.also_to,
-                                        next_step(step.kind, fields, to, c.also_to));
-  if (file && relay) record_step(step.kind, ctl1, deployment, sent, *file);
+  SignedCtl1 object{
+      make_ctl1(root, deployment, control_id, step.kind, fields["prev_profile_hash"], fields), {}};
+  object.sig = chain::sign_with_key(root.key.get(), object.ctl1.canonical());
+  if (file && relay) keep_object(*file, step.kind, to, object, false);
+  const ControlSent sent = send_control(object.ctl1, object.sig, relay, to, json, attachments,
+                                        c.also_to, next(fields), false);
+  if (file && relay) record_step(step.kind, to, object, false, deployment, sent, *file);
   return sent.exit;
 }
 

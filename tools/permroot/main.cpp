@@ -31,6 +31,15 @@
 //
 // and each prints, as "next", what the operator does after it.
 //
+// With --state, a step's signed object is kept in the file before it is sent, until every CA of
+// the step has stored its part. When an answer was lost (a CA restarted, the relay timed out) or
+// a CA of the step has not stored it yet, the same command run again sends that very object: a
+// CA that holds it answers as it did the first time. A kept activation, begin or prepare that
+// the CA does not hold and whose nonce it no longer knows (it restarted before storing it) is
+// made afresh. `status` is what the step did: "stored" only when every CA asked stored its part,
+// else the first other answer (with its `code`); each CA's own answer is `to_status`,
+// `also_status` and `cack_status`.
+//
 // Without --relay, genesis and command print the request they would send. Every command prints
 // "key: value" lines, or one JSON object with --json. Exit status: 0 when the CA stored,
 // accepted or answered; 1 when it answered otherwise; 2 for a local or transport error.

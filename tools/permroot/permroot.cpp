@@ -87,12 +87,27 @@ void DeploymentFile::set_profile(const chain::DecodedObject& profile) {
   profile_ = profile;
   data_["profile"] = chain::wire_text(profile.canonical());
   data_["profile_hash"] = profile.hash();
-  data_.erase("replacement");
 }
 
 std::string DeploymentFile::replacement(const std::string& field) const {
   if (!data_.contains("replacement")) return {};
   return text_of(data_["replacement"], field.c_str());
+}
+
+std::optional<DeploymentFile::SentStep> DeploymentFile::sent() const {
+  const auto it = data_.find("sent");
+  if (it == data_.end() || !it->is_object()) return std::nullopt;
+  const auto taken = it->find("taken");
+  return SentStep{text_of(*it, "kind"), text_of(*it, "to"), text_of(*it, "canonical"),
+                  text_of(*it, "sig"), taken != it->end() && taken->is_boolean() && taken->get<bool>()};
+}
+
+void DeploymentFile::set_sent(const SentStep& step) {
+  data_["sent"] = {{"kind", step.kind},
+                   {"to", step.to},
+                   {"canonical", step.canonical_b64},
+                   {"sig", step.sig_b64},
+                   {"taken", step.taken}};
 }
 
 void DeploymentFile::save() const {

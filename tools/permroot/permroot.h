@@ -46,11 +46,23 @@ std::string now_timestamp();
 // ---- the root's deployment file ----
 
 // What the root knows of its deployment between steps: the pair profile it last had stored (as
-// the CAs derive it from the root's own object, so its hash is the one they hold) and the
-// replacement under way. Written whole to a temporary file and renamed over the old one, mode
-// 0600, after each stored step; a step that was not stored leaves it as it was.
+// the CAs derive it from the root's own object, so its hash is the one they hold), the
+// replacement under way, and the control object of a step not seen through yet. Written whole
+// to a temporary file and renamed over the old one, mode 0600, before a step's object is sent
+// and after its answers.
 class DeploymentFile {
  public:
+  // A step's control object that this tool sent and has not seen through: its answer was lost,
+  // or a CA of the step has not stored it yet. The same command run again sends this very
+  // object, which a CA that holds it answers as it did the first time.
+  struct SentStep {
+    std::string kind;
+    std::string to;  // the CA it goes to first
+    std::string canonical_b64;
+    std::string sig_b64;
+    bool taken = false;  // `to` stored it
+  };
+
   // Reads the file when it exists (an absent file is an empty deployment); ValueError when it
   // is not a deployment file.
   explicit DeploymentFile(std::filesystem::path path);
@@ -60,7 +72,7 @@ class DeploymentFile {
   // The profile or, without one, a clear error for a step that needs it.
   const chain::DecodedObject& require_profile() const;
 
-  // Makes `profile` the current one and ends the replacement under way.
+  // Makes `profile` the current one.
   void set_profile(const chain::DecodedObject& profile);
 
   // The replacement under way, by field name; the empty text where unknown.
@@ -69,6 +81,10 @@ class DeploymentFile {
     data_["replacement"][field] = value;
   }
   void clear_replacement() { data_.erase("replacement"); }
+
+  std::optional<SentStep> sent() const;
+  void set_sent(const SentStep& step);
+  void clear_sent() { data_.erase("sent"); }
 
   // Writes the whole file (see the class comment).
   void save() const;

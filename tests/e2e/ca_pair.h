@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -96,6 +98,71 @@ class CaPair {
   chain::testing::CommandSource source_{chain::testing::CommandSource::current_invites()};
   std::optional<chain::Command> last_command_;
   TempDir keys_;
+  std::optional<UserKey> user_;
+};
+
+// A deployment in the field, as an operator runs it: CAs by id behind the development relay,
+// each a real ca_service with a record key of its own, and the root with its tool (ca_permroot)
+// and its deployment file. Not thread-safe; one test drives it.
+class FieldDeployment {
+ public:
+  // What one run of the root tool printed and how it ended.
+  struct ToolRun {
+    int exit_code = -1;
+    Json answer;  // the JSON object of its last line (null when there is none)
+    std::string output;
+  };
+
+  FieldDeployment(std::string ca_binary, std::string tool_binary,
+                  std::string deployment_id = "dep-field");
+
+  // Starts `ca_id` with `key` as its record key (the key stays in its runtime directory) and
+  // waits until its link is up.
+  void start(const std::string& ca_id, const chain::testing::Key& key);
+  // The requests each of the two addresses to its peer go to the other.
+  void pair(const std::string& a, const std::string& b);
+  // The CA is lost for good: killed, its files gone with it.
+  void lose(const std::string& ca_id);
+  // SIGKILL and a new process on the same files; returns once its link is up again.
+  void restart(const std::string& ca_id);
+
+  // ca_permroot `step` with the root key, the deployment file and the relay, then `args`.
+  ToolRun tool(const std::string& step, const std::vector<std::string>& args);
+  // The tool's answer, after checking that it exited with `expected_exit`.
+  Json root_tool(const std::string& step, const std::vector<std::string>& args,
+                 int expected_exit = 0);
+  // The genesis of a pair whose keys are given, by the tool.
+  Json genesis(const std::string& active, const chain::testing::Key& active_key,
+               const std::string& standby, const chain::testing::Key& standby_key);
+  // A phone import by the root on `ca_id`'s head.
+  Json command(const std::string& ca_id, int expected_exit = 0);
+  // The prepare of a replacement that brings in `new_ca` with `key`: the tool's fields.
+  static std::vector<std::string> new_ca_fields(const std::string& new_ca,
+                                                const chain::testing::Key& key);
+
+  // A sign request for the fixture's user key and login name, and `ca_id`'s answer.
+  Json sign(const std::string& ca_id, const std::string& request_id);
+  // "EMPTY", or the stored CA state with "+locked" while the restart lock is set.
+  std::string state_of(const std::string& ca_id);
+  chain::PermStore store(const std::string& ca_id);
+  // Every CA's log, for a failure message.
+  std::string logs() const;
+
+  static std::string ssh_fp(const std::string& ca_id);
+  devgateway::DevRelay& relay() { return *relay_; }
+  const std::filesystem::path& state_file() const { return state_file_; }
+
+ private:
+  std::string ca_binary_;
+  std::string tool_binary_;
+  std::string deployment_id_;
+  ApprovalFactory approvals_;
+  GatewaySigner gateway_ = GatewaySigner::generate();
+  std::unique_ptr<devgateway::DevRelay> relay_;
+  std::map<std::string, std::unique_ptr<CaProcess>> cas_;
+  TempDir files_;
+  std::filesystem::path root_pem_;
+  std::filesystem::path state_file_;
   std::optional<UserKey> user_;
 };
 

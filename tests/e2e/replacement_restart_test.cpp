@@ -38,14 +38,19 @@ void expect_whole_pair(FieldDeployment& d, const std::string& survivor,
   EXPECT_TRUE(d.sign(survivor, "after-" + standby).contains("certificate")) << d.logs();
 }
 
-// A and B started a pair; B is lost for good and N, empty, is routed to A in its place.
-void pair_that_lost_its_standby(FieldDeployment& d) {
+// A (active) and B (standby) start a pair by the root tool's genesis, and take a command.
+void start_pair(FieldDeployment& d) {
   d.start(A, pair_keys().active);
   d.start(B, pair_keys().standby);
   d.pair(A, B);
   ASSERT_EQ(d.genesis(A, pair_keys().active, B, pair_keys().standby)["status"], "stored");
   ASSERT_TRUE(eventually([&] { return d.state_of(B) == "STANDBY"; })) << d.logs();
   ASSERT_EQ(d.command(A)["status"], "accepted");
+}
+
+// A and B started a pair; B is lost for good and N, empty, is routed to A in its place.
+void pair_that_lost_its_standby(FieldDeployment& d) {
+  ASSERT_NO_FATAL_FAILURE(start_pair(d));
   d.lose(B);
   d.start(N, pair_keys().other);
   d.pair(A, N);
@@ -62,7 +67,7 @@ struct Restart {
 // The tool's steps before the restart, the restart, the steps after it: each stored.
 void restart_in_the_middle(const Restart& row) {
   FieldDeployment d(CA_SERVICE_BINARY, CA_PERMROOT_BINARY);
-  pair_that_lost_its_standby(d);
+  ASSERT_NO_FATAL_FAILURE(pair_that_lost_its_standby(d));
   const auto stored = [&](const std::vector<std::string>& argv) {
     const std::vector<std::string> args(argv.begin() + 1, argv.end());
     const Json answer = d.root_tool(argv.front(), args);
@@ -103,7 +108,7 @@ TEST(ReplacementRestarts, AReplacementFinishesWhoeverRestartsAtWhateverStep) {
 
 TEST(ReplacementRestarts, ARestartedSurvivorCanAbortAndSignsAgain) {
   FieldDeployment d(CA_SERVICE_BINARY, CA_PERMROOT_BINARY);
-  pair_that_lost_its_standby(d);
+  ASSERT_NO_FATAL_FAILURE(pair_that_lost_its_standby(d));
   ASSERT_EQ(d.root_tool("replace-begin", {"--to", A})["status"], "stored");
   d.restart(A);
   EXPECT_EQ(d.state_of(A), "RECONFIGURING");
@@ -114,7 +119,7 @@ TEST(ReplacementRestarts, ARestartedSurvivorCanAbortAndSignsAgain) {
 
 TEST(ReplacementRestarts, TheToolPrintsStoredOnlyForWhatTheSurvivorTook) {
   FieldDeployment d(CA_SERVICE_BINARY, CA_PERMROOT_BINARY);
-  pair_that_lost_its_standby(d);
+  ASSERT_NO_FATAL_FAILURE(pair_that_lost_its_standby(d));
   const std::vector<std::string> new_ca = FieldDeployment::new_ca_fields(N, pair_keys().other);
   std::vector<std::string> prepare = {"--to", A, "--also-to", N};
   prepare.insert(prepare.end(), new_ca.begin(), new_ca.end());
@@ -158,12 +163,7 @@ TEST(ReplacementAgain, APairIsReplacedThreeTimesInARow) {
     expect_whole_pair(d, survivor, new_ca);
   };
 
-  d.start(A, pair_keys().active);
-  d.start(B, pair_keys().standby);
-  d.pair(A, B);
-  ASSERT_EQ(d.genesis(A, pair_keys().active, B, pair_keys().standby)["status"], "stored");
-  ASSERT_TRUE(eventually([&] { return d.state_of(B) == "STANDBY"; })) << d.logs();
-  ASSERT_EQ(d.command(A)["status"], "accepted");
+  ASSERT_NO_FATAL_FAILURE(start_pair(d));
 
   // 1: B is lost; N replaces it beside A.
   d.lose(B);

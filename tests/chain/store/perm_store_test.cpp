@@ -38,6 +38,14 @@ std::vector<std::string> schema_objects(const std::filesystem::path& db) {
   return out;
 }
 
+// active.db and standby.db in `dir` after a genesis and one command, closed.
+void pair_with_one_command(const std::filesystem::path& dir) {
+  testing::ChainPair pair(dir);
+  pair.genesis();
+  testing::CommandSource source;
+  pair.commit(source.next(pair.active().head()));
+}
+
 TEST(PermStoreOpen, CreatesEveryTableAndIndexInOrderAndAnEmptyStoreRefusesChainReads) {
   ca_service::testing::TempDir dir;
   const auto path = dir / "perm_chain.db";
@@ -72,12 +80,7 @@ TEST(PermStoreOpen, CreatesEveryTableAndIndexInOrderAndAnEmptyStoreRefusesChainR
 
 TEST(PermStoreOpen, ReopeningAStoreChangesNothingInIt) {
   ca_service::testing::TempDir dir;
-  {
-    testing::ChainPair pair(dir.path());
-    pair.genesis();
-    testing::CommandSource source;
-    pair.commit(source.next(pair.active().head()));
-  }
+  pair_with_one_command(dir.path());
   const std::string before = testing::dump(dir / "active.db");
   { PermStore again(dir / "active.db"); }
   EXPECT_EQ(testing::dump(dir / "active.db"), before);
@@ -255,12 +258,7 @@ TEST(AnsweredNonces, EachIsNewOnceAndTheLatestStayWithinTheCap) {
 
 TEST(AnsweredNonces, AStoreWrittenBeforeTheTableExistedGainsItAndKeepsEveryRow) {
   ca_service::testing::TempDir dir;
-  {
-    testing::ChainPair pair(dir.path());
-    pair.genesis();
-    testing::CommandSource source;
-    pair.commit(source.next(pair.active().head()));
-  }
+  pair_with_one_command(dir.path());
   testing::run_sql(dir / "active.db", "DROP TABLE perm_answered_nonce");
   const std::string before = testing::dump(dir / "active.db");
   PermStore store(dir / "active.db");

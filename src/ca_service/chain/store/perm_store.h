@@ -59,7 +59,9 @@ inline constexpr std::array<std::string_view, 7> CA_STATES = {
 inline constexpr std::string_view GENESIS_PREV_HASH =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// Most query nonces perm_answered_nonce keeps; past it the oldest-recorded leave first.
+// Most query nonces perm_answered_nonce keeps; past it the oldest-recorded leave first. Only
+// distinct queries that the root signed enter it, so nobody but the root can push a nonce out,
+// and only by asking this many floor queries after it.
 inline constexpr std::size_t ANSWERED_NONCE_CAP = 4096;
 
 // The separator of the key fields in perm_row.row_key (U+001F, unit separator).

@@ -1,11 +1,18 @@
 #include "ca_service/app/perm_wiring.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "ca_service/app/record_key.h"
 #include "ca_service/chain/store/perm_store.h"
+#include "ca_service/core/sqlite.h"
+#include "core/log_capture.h"
 #include "support/chain/chain_pair.h"
 #include "support/process.h"
 
@@ -82,6 +89,75 @@ TEST_F(PermWiringTest, EachStoredStateGivesItsRoleHandlersAndGate) {
       EXPECT_EQ(wiring->handle_ack(GARBAGE), closed("perm_ack_response"));
     }
   }
+}
+
+// A store that says READY with the restart lock clear is what an old active CA holds after its
+// standby was activated in its place. If anything the active role needs fails at start-up, the
+// CA can neither lock nor reconcile, so it must not sign on the strength of that READY.
+TEST_F(PermWiringTest, AnActiveCaWhoseRoleFailsAtStartUpRefusesToSignAndSaysWhy) {
+  const std::string started = "permission chain active CA did not start: ";
+  struct Case {
+    std::string name;
+    std::string sql;  // run on the store before the start
+    std::function<std::unique_ptr<chain::RecordSigner>()> signer;
+    std::string reason;  // after `started`
+  };
+  const auto signer_of = [](const chain::testing::Key& key) {
+    return [&key] {
+      return std::unique_ptr<chain::RecordSigner>(
+          std::make_unique<chain::SoftwareRecordSigner>(chain::testing::signer_of(key)));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"record key unreadable", "",
+       [] { return unusable_record_signer("the CA record key cannot be used: gone"); },
+       "the CA record key cannot be used: gone"},
+      {"record key of another CA", "", signer_of(pair_keys().standby),
+       "the record signer does not match the active CA record key"},
+      {"restart lock cannot be written",
+       "CREATE TRIGGER lock_refused BEFORE UPDATE OF restart_lock ON perm_state "
+       "BEGIN SELECT RAISE(ABORT, 'the disk refuses the lock'); END",
+       signer_of(pair_keys().active), "the disk refuses the lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = "active-" + std::to_string(&c - cases.data()) + ".db";
+    std::filesystem::copy_file(dir.path() / "active.db", dir.path() / db);
+    if (!c.sql.empty()) core::Connection((dir.path() / db).string()).exec(c.sql);
+    ASSERT_FALSE(chain::PermStore(dir.path() / db).state()->restart_lock);
+
+    testing::LogCapture logs;
+    CAConfig config;
+    config.permchain_enabled = true;
+    config.permchain_db_path = (dir.path() / db).string();
+    config.permchain_root_fp = pair_keys().root.fp;
+    const std::shared_ptr<PermWiring> wiring = PermWiring::create(config, c.signer());
+    const std::string refusal = wiring->sign_gate()->refusal_reason();
+    EXPECT_THAT(refusal, ::testing::StartsWith(started));
+    EXPECT_THAT(refusal, ::testing::HasSubstr(c.reason));
+    EXPECT_EQ(wiring->handle_command(GARBAGE), closed("perm_command_response"));
+    bool logged = false;
+    for (const std::string& line : logs.lines()) {
+      logged |= line.find("SSH signing is refused") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST_F(PermWiringTest, AStateUnreadableAtStartUpKeepsSigningClosedOnceItReadsAgain) {
+  const std::filesystem::path db = dir.path() / "active.db";
+  core::Connection(db.string())
+      .exec("ALTER TABLE perm_state RENAME TO perm_state_kept; "
+            "CREATE VIEW perm_state AS SELECT * FROM no_such_table");
+  const std::shared_ptr<PermWiring> wiring = wire("active.db", pair_keys().active);
+  EXPECT_EQ(wiring->role(), PermWiring::Role::CLOSED);
+  EXPECT_THAT(wiring->sign_gate()->refusal_reason(),
+              ::testing::StartsWith("permission chain store is unreadable: "));
+
+  core::Connection(db.string())
+      .exec("DROP VIEW perm_state; ALTER TABLE perm_state_kept RENAME TO perm_state");
+  EXPECT_THAT(wiring->sign_gate()->refusal_reason(),
+              ::testing::StartsWith("permission chain state was unreadable at start-up: "));
 }
 
 TEST_F(PermWiringTest, GateFollowsTheActiveStoreAndCommandsDecodeByTheTransportRules) {

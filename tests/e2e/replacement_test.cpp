@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "ca_service/base/ossl.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/codec.h"
+#include "ca_service/chain/query/query.h"
+#include "ca_service/core/sqlite.h"
 #include "e2e/ca_pair.h"
 #include "support/chain/store_invariants.h"
 
@@ -112,6 +115,45 @@ class Replacement : public ::testing::Test {
   }
   std::string refusal(const std::string& ca_id, const std::string& request_id) {
     return sign(ca_id, request_id).value("error", std::string("(a certificate)"));
+  }
+
+  // The request the tool would send for `step`, printed instead of sent (no relay).
+  Json printed_request(const std::string& step, std::vector<std::string> args) {
+    std::vector<std::string> argv = {CA_PERMROOT_BINARY, "--json", step, "--root",
+                                     root_pem.string(), "--deployment", DEPLOYMENT, "--state",
+                                     state_file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult printed = run_command(argv);
+    EXPECT_EQ(printed.exit_code, 0) << printed.output;
+    return last_json_line(printed.output)["request"];
+  }
+
+  // Genesis of A (active) and B (standby) by the root tool, and one command on the pair.
+  void start_pair() {
+    const Key& ka = pair_keys().active;
+    const Key& kb = pair_keys().standby;
+    const Json answer = root_tool(
+        "genesis", {"--to", A, "--active-id", A, "--active-pub", ka.pub, "--active-ssh-fp",
+                    ssh_fp(A), "--standby-id", B, "--standby-pub", kb.pub, "--standby-ssh-fp",
+                    ssh_fp(B)});
+    ASSERT_EQ(answer["status"], "stored") << logs();
+    ASSERT_TRUE(eventually([&] { return state_of(B) == "STANDBY"; })) << logs();
+    ASSERT_EQ(command(A)["status"], "accepted") << logs();
+  }
+
+  // Kills the CA and starts it again on its runtime directory; returns once the new process
+  // answers on its link.
+  void restart(const std::string& ca_id) {
+    cas.at(ca_id)->kill_and_restart();
+    const Json probe = {{"type", "perm_query_request"}, {"canonical", ""}, {"sig", ""}};
+    ASSERT_TRUE(eventually([&] {
+      try {
+        relay->send(ca_id, probe, std::chrono::seconds(2));
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    })) << logs();
   }
 
   chain::PermStore store(const std::string& ca_id) {
@@ -250,6 +292,111 @@ TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
   chain::testing::expect_same_chain(b2, n2);
   answer = root_tool("activate", {"--to", N, "--field", "nonce=" + activate_nonce}, 1);
   EXPECT_EQ(answer["code"], "nonce_used") << answer.dump();
+}
+
+// The old active CA comes back after its standby was activated in its place. Whatever keeps
+// its active role from starting (its record key unreadable, its restart lock unwritable), it
+// must not sign on the strength of the READY its store still holds; with everything intact it
+// waits, locked, for a standby that no longer answers as one.
+TEST_F(Replacement, AnOldActiveCaThatComesBackAfterAFailoverNeverSigns) {
+  start_pair();
+  cas.at(A)->signal(SIGSTOP);
+  ASSERT_EQ(root_tool("activate", {"--to", B})["status"], "stored") << logs();
+  EXPECT_TRUE(sign(B, "b-after-failover").contains("certificate")) << logs();
+
+  const fs::path runtime = cas.at(A)->runtime_dir();
+  const fs::path key = runtime / "record_key.pem";
+  const fs::path db = runtime / "perm_chain.db";
+  const std::string not_ready = "permission chain is not ready: ";
+  struct Case {
+    std::string name;
+    std::function<void()> break_it;
+    std::function<void()> mend_it;
+    std::string refusal;  // what the sign refusal holds
+  };
+  const std::vector<Case> cases = {
+      {"record key unreadable", [&] { fs::remove(key); },
+       [&] { write_private_pem(key, pair_keys().active.pkey.get()); },
+       not_ready + "permission chain active CA did not start: the CA record key cannot be used: "},
+      {"restart lock unwritable",
+       [&] {
+         core::Connection(db.string())
+             .exec("CREATE TRIGGER lock_refused BEFORE UPDATE OF restart_lock ON perm_state "
+                   "BEGIN SELECT RAISE(ABORT, 'the disk refuses the lock'); END");
+       },
+       [&] { core::Connection(db.string()).exec("DROP TRIGGER lock_refused"); },
+       not_ready + "permission chain active CA did not start: "},
+      {"nothing broken", [] {}, [] {}, not_ready + "permission chain restart lock is set"},
+  };
+  int attempt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_it();
+    restart(A);
+    std::string answer;
+    EXPECT_TRUE(eventually([&] {
+      answer = refusal(A, "a-back-" + std::to_string(++attempt));
+      return answer.starts_with(c.refusal);
+    })) << answer << "\n" << logs();
+    c.mend_it();
+  }
+  EXPECT_EQ(state_of(B), "DEGRADED");
+}
+
+// After a failover the activated CA is the only one: no standby exists to reconcile with, so
+// a restart, also one while a command waits, must leave it signing (or waiting on that
+// command) unlocked, and the replacement that brings it a standby can begin.
+TEST_F(Replacement, TheLastCaStandingSignsAgainAfterARestartAndCanBeRepaired) {
+  start_pair();
+  cas.at(A)->signal(SIGKILL);
+  cas.erase(A);
+  ASSERT_EQ(root_tool("activate", {"--to", B})["status"], "stored") << logs();
+
+  restart(B);
+  EXPECT_EQ(state_of(B), "DEGRADED");
+  EXPECT_TRUE(sign(B, "b-restarted").contains("certificate")) << logs();
+
+  EXPECT_EQ(command(B, 1)["status"], "pending");
+  restart(B);
+  EXPECT_EQ(state_of(B), "PENDING");
+  const Json begun = root_tool("replace-begin", {"--to", B, "--field", "replacement_id=r-1"});
+  EXPECT_EQ(begun["status"], "stored") << begun.dump() << logs();
+  EXPECT_EQ(state_of(B), "RECONFIGURING");
+}
+
+// The root's activate_floor query and the activation built on its answer, captured on the
+// gateway path: the activation is held back, the standby restarts, the query is delivered
+// again. The query arms nothing the second time, so the late activation is refused and the
+// live active CA stays the only one.
+TEST_F(Replacement, AHeldBackActivationStaysDeadWhenItsQueryIsReplayedAfterARestart) {
+  start_pair();
+  const chain::SoftwareRecordSigner root = chain::testing::signer_of(pair_keys().root);
+  chain::QueryFields fields;
+  fields.asker_pair_generation = "1";
+  fields.asker_epoch = "1";
+  fields.asker_seq = "0";
+  fields.asker_hash = std::string(64, '0');
+  const chain::Query query = chain::make_query("activate_floor", root, DEPLOYMENT, fields);
+  const Json query_request = {{"type", "perm_query_request"},
+                              {"canonical", base64_encode(query.canonical())},
+                              {"sig", base64_encode(query.sig())}};
+  const Json answered = relay->send(B, query_request, std::chrono::seconds(30));
+  ASSERT_EQ(answered.value("status", ""), "answered") << answered.dump() << logs();
+  const chain::DecodedObject floor = chain::decode(bytes_of(answered["canonical"]));
+  const Json held = printed_request(
+      "activate", {"--to", B, "--field", "nonce=" + query.object().get("nonce"), "--field",
+                   "seq=" + floor.get("seq"), "--field", "hash=" + floor.get("hash")});
+
+  restart(B);
+  const Json again = relay->send(B, query_request, std::chrono::seconds(30));
+  EXPECT_EQ(again.value("status", ""), "not_accepting") << again.dump();
+  EXPECT_TRUE(cas.at(B)->wait_log("query nonce was already answered")) << logs();
+
+  const Json late = relay->send(B, held, std::chrono::seconds(30));
+  ASSERT_EQ(late.value("status", ""), "rejected") << late.dump() << logs();
+  EXPECT_EQ(chain::decode(bytes_of(late["canonical"])).get("code"), "nonce_unknown");
+  EXPECT_EQ(state_of(B), "STANDBY");
+  EXPECT_TRUE(sign(A, "a-still-active").contains("certificate")) << logs();
 }
 
 }  // namespace

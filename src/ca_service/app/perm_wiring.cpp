@@ -49,13 +49,23 @@ const Json& member(const Json& request, const char* name) {
   return found == request.end() ? null : *found;
 }
 
-// The chain's own state decides whether SSH signing may proceed.
+// The chain's own state decides whether SSH signing may proceed, unless a failure at start-up
+// has closed it for the life of the process (hold).
 class StoreSignGate final : public PermSignGate {
  public:
   StoreSignGate(std::shared_ptr<PermStore> store, chain::IntakeLock& lock)
       : store_(std::move(store)), lock_(lock) {}
 
   chain::IntakeLock& lock() override { return lock_; }
+
+  // From now on every signature is refused with `reason`. For a CA whose stored state cannot
+  // be trusted for signing because the role that would reconcile it did not start: its READY
+  // may be stale (the standby may have been activated in its place), and nothing in this
+  // process can prove otherwise. The first reason held stays.
+  void hold(std::string reason) {
+    const std::lock_guard guard(held_mutex_);
+    if (!held_) held_ = std::move(reason);
+  }
 
   std::string refusal_reason() override {
     if (!store_) return "permission chain store is unavailable";
@@ -66,6 +76,10 @@ class StoreSignGate final : public PermSignGate {
       inflight = store_->inflight().has_value();
     } catch (const std::exception& e) {
       return std::string("permission chain store is unreadable: ") + e.what();
+    }
+    {
+      const std::lock_guard guard(held_mutex_);
+      if (held_) return *held_;
     }
     if (!state) return "permission chain has no genesis";
     if (state->ca_state != "READY" && state->ca_state != "DEGRADED") {
@@ -79,6 +93,8 @@ class StoreSignGate final : public PermSignGate {
  private:
   const std::shared_ptr<PermStore> store_;
   chain::IntakeLock& lock_;
+  std::mutex held_mutex_;
+  std::optional<std::string> held_;  // guarded by held_mutex_
 };
 
 // The gateway link as the permission transports use it.
@@ -186,6 +202,7 @@ struct PermWiring::Core {
   std::shared_ptr<chain::FloorNonces> begin_nonces = std::make_shared<chain::FloorNonces>();
   std::shared_ptr<chain::FloorNonces> prepare_nonces = std::make_shared<chain::FloorNonces>();
   std::shared_ptr<PermStore> store;  // null when it could not be opened
+  std::shared_ptr<StoreSignGate> gate;
   std::shared_ptr<chain::WsStandbyPort> standby_port;
   std::shared_ptr<chain::WsQueryPort> query_port;
   std::shared_ptr<chain::WsSnapshotPort> snapshot_port;
@@ -267,11 +284,13 @@ void PermWiring::build_initial_role() {
         "permission chain enabled but the store could not be opened: {}; permission messages "
         "will be not_accepting and SSH signing is refused (the chain decides once the flag is on)",
         e.what());
-    gate_ = std::make_shared<StoreSignGate>(nullptr, c.lock);
+    c.gate = std::make_shared<StoreSignGate>(nullptr, c.lock);
+    gate_ = c.gate;
     install(std::make_shared<RoleState>());
     return;
   }
-  gate_ = std::make_shared<StoreSignGate>(c.store, c.lock);
+  c.gate = std::make_shared<StoreSignGate>(c.store, c.lock);
+  gate_ = c.gate;
   std::optional<chain::StoreState> state;
   try {
     state = c.store->state();
@@ -280,6 +299,9 @@ void PermWiring::build_initial_role() {
         "permission chain enabled but the store state is unreadable: {}; permission messages "
         "will be not_accepting and SSH signing is refused (the chain decides once the flag is on)",
         e.what());
+    // No role and no reconcile run in this process: should the state become readable later,
+    // a stored READY must not let it sign.
+    c.gate->hold(std::string("permission chain state was unreadable at start-up: ") + e.what());
     install(std::make_shared<RoleState>());
     return;
   }
@@ -365,6 +387,7 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
   auto role = std::make_shared<RoleState>();
   role->role = Role::ACTIVE;
   role->control = c.control;
+  bool locked = false;
   try {
     role->query = std::make_unique<chain::PermQueryHandler>(
         *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
@@ -372,18 +395,28 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
     role->intake = std::make_unique<chain::PermIntake>(
         *c.store, *c.signer, *c.standby_port, c.options.clock, chain::steady_seconds(), c.lock,
         unlocked_after_transition);
+    const std::optional<chain::StoreState> state = c.store->state();
+    locked = state && state->restart_lock;
   } catch (const std::exception& e) {
+    // Without an intake this CA can neither set its restart lock nor reconcile, so what the
+    // store says (READY, lock clear) is not evidence that it is still the active CA.
     log()->error(
         "permission chain enabled but the CA record signer/intake is unavailable: {}; "
-        "perm_command_request will be not_accepting, SSH signing continues",
+        "perm_command_request will be not_accepting and SSH signing is refused until the CA "
+        "restarts with the cause fixed",
         e.what());
+    c.gate->hold(std::string("permission chain active CA did not start: ") + e.what());
     role->intake.reset();
     return role;
   }
-  if (!unlocked_after_transition) {
+  if (locked) {
     log()->warn(
         "permission chain enabled: restart lock set at startup; SSH signing and new permission "
         "commands are refused until restart reconciliation clears it");
+  } else if (!unlocked_after_transition) {
+    log()->warn(
+        "permission chain enabled: the pair profile names no standby, so there is no restart "
+        "reconciliation to wait for; this CA signs as the only CA of its pair");
   }
   role->retry = std::make_unique<chain::PendingRetryLoop>(*role->intake, *c.store);
   role->supervisor = std::make_unique<chain::ReconcileSupervisor>(

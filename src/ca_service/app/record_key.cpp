@@ -144,7 +144,21 @@ std::unique_ptr<chain::RecordSigner> open_token_signer(
   }
 }
 
+class UnusableRecordSigner final : public chain::RecordSigner {
+ public:
+  explicit UnusableRecordSigner(std::string reason) : reason_(std::move(reason)) {}
+  Bytes sign(ByteView) const override { throw chain::SignerUnavailable(reason_); }
+  Bytes public_key_raw() const override { throw chain::SignerUnavailable(reason_); }
+
+ private:
+  const std::string reason_;
+};
+
 }  // namespace
+
+std::unique_ptr<chain::RecordSigner> unusable_record_signer(std::string reason) {
+  return std::make_unique<UnusableRecordSigner>(std::move(reason));
+}
 
 std::unique_ptr<chain::RecordSigner> load_record_signer(
     const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca) {

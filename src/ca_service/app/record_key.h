@@ -35,6 +35,11 @@ inline constexpr std::size_t MAX_RECORD_KEY_FILE_BYTES = 64 * 1024;
 std::unique_ptr<chain::RecordSigner> load_record_signer(
     const CAConfig& config, const std::shared_ptr<core::CertAuthority>& ca = nullptr);
 
+// Stands for a record key that is configured but could not be loaded: both operations throw
+// chain::SignerUnavailable with `reason`, so every role that needs the key refuses with the
+// cause the operator must fix rather than with a generic "not configured".
+std::unique_ptr<chain::RecordSigner> unusable_record_signer(std::string reason);
+
 struct CreatedRecordKey {
   std::filesystem::path path;
   std::string fingerprint;  // chain::signer_fingerprint of the new key

@@ -135,6 +135,7 @@ std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config,
   } catch (const std::exception& e) {
     // The chain still starts: every role that needs the signer refuses and says why.
     log()->error("the CA record key cannot be used: {}; the permission chain cannot sign", e.what());
+    signer = unusable_record_signer(std::string("the CA record key cannot be used: ") + e.what());
   }
   return PermWiring::create(config, std::move(signer));
 }

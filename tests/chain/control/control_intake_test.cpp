@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,29 @@ TEST_F(ControlIntakeTest, ActivationRefusalsAreSignedOnlyForRootSignedObjects) {
   standby.store.append_nonce(spent);
   expect_answer(standby.send(make_ctl1("activate", testing::activate_fields(standby.store, spent))),
                 ControlResult::REJECTED, "nonce_used");
+}
+
+// Whoever sits on the gateway path keeps an activation back and delivers its query again
+// later, after the nonce expired or after the standby restarted: the activation stays
+// nonce_unknown, so the standby never becomes a second active CA beside a live one.
+TEST_F(ControlIntakeTest, AHeldBackActivationStaysDeadWhenItsQueryIsDeliveredAgain) {
+  auto standby =
+      std::make_unique<testing::ControlNode>(pair.standby_store(), pair.standby_signer());
+  const Query query = testing::root_query("activate_floor", standby->store);
+  standby->responder.answer(query);
+  const DecodedObject held =
+      make_ctl1("activate", testing::activate_fields(standby->store, query.object().get("nonce")));
+
+  const auto deliver_again = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_THROW(standby->responder.answer(query), QueryError);
+    expect_answer(standby->send(held), ControlResult::REJECTED, "nonce_unknown");
+    EXPECT_EQ(standby->store.state()->ca_state, "STANDBY");
+  };
+  standby->now += 301;
+  deliver_again("after the nonce expired");
+  standby = std::make_unique<testing::ControlNode>(pair.standby_store(), pair.standby_signer());
+  deliver_again("after a restart");
 }
 
 TEST_F(ControlIntakeTest, ActivationOfTheActiveCaIsWrongState) {

@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ca_service/chain/query/query_responder.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "support/chain/chain_pair.h"
+#include "support/chain/control_root.h"
+#include "support/chain/replacement_world.h"
 #include "support/chain/store_invariants.h"
 #include "support/log_lines.h"
 #include "support/process.h"
@@ -150,6 +153,27 @@ TEST_F(PermIntakeTest, ConstructionChecksTheStoreAndSignerAndSetsTheRestartLock)
     EXPECT_STREQ(e.what(), "the record signer does not match the active CA record key");
   }
   EXPECT_FALSE(pair_.active().state()->restart_lock);
+}
+
+// After an activation the pair has one CA and its profile names no standby: nobody could ever
+// answer a restart reconcile, so a start neither sets the lock nor keeps one an earlier start
+// left behind, in every state in which it signs or waits on a command.
+TEST(PermIntakeLastCaStanding, StartsUnlockedWhateverLockAnEarlierStartLeft) {
+  ca_service::testing::TempDir dir;
+  testing::ReplacementWorld w(dir.path(), 2);
+  w.fail_over();
+  PermStore& survivor = w.survivor();
+  testing::PeerPort no_standby;
+  IntakeLock lock;
+  for (const char* ca_state : {"DEGRADED", "PENDING"}) {
+    for (const bool left_locked : {false, true}) {
+      SCOPED_TRACE(std::string(ca_state) + (left_locked ? " locked" : ""));
+      survivor.set_ca_state(ca_state);
+      survivor.set_restart_lock(left_locked);
+      PermIntake intake(survivor, w.survivor_signer(), no_standby, [] { return ""; }, {}, lock);
+      EXPECT_FALSE(survivor.state()->restart_lock);
+    }
+  }
 }
 
 // Accepted once, then every repeat (as base64 text, and after a restart while the lock is set)

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "ca_service/chain/query/query_responder.h"
 #include "ca_service/chain/objects/chain_crypto.h"
@@ -52,8 +55,10 @@ TEST(FloorNonces, HoldSixteenNoncesForThreeHundredSeconds) {
   for (int i = 0; i < 10; ++i) nonces.add(std::string(63, 'b') + std::to_string(i));
   for (int i = 0; i < 6; ++i) nonces.add(nonce(i));
   EXPECT_EQ(nonces.size(), 16u);
-  // Re-adding keeps the place in the order, so the oldest is still the first 'b' nonce.
+  // Re-adding keeps the place in the order and pushes nothing out, so the oldest is still the
+  // first 'b' nonce.
   nonces.add(std::string(63, 'b') + "0");
+  EXPECT_TRUE(nonces.answered(std::string(63, 'b') + "1"));
   nonces.add(nonce(6));  // the seventeenth pushes out the oldest-inserted
   EXPECT_EQ(nonces.size(), 16u);
   EXPECT_FALSE(nonces.answered(std::string(63, 'b') + "0"));
@@ -63,9 +68,11 @@ TEST(FloorNonces, HoldSixteenNoncesForThreeHundredSeconds) {
   nonces.forget(nonce(6));
   EXPECT_FALSE(nonces.answered(nonce(6)));
 
-  // Deadline now + 300; a deadline that is not later than now is gone.
+  // Deadline now + 300; a deadline that is not later than now is gone. Adding a nonce again
+  // does not extend it.
   now = 100;
   nonces.add(nonce(7));
+  nonces.add(std::string(63, 'b') + "1");
   now = 299.5;
   EXPECT_TRUE(nonces.answered(std::string(63, 'b') + "1"));
   now = 300;
@@ -392,6 +399,62 @@ TEST_F(Queries, RootQueriesRememberTheirNonceInTheirOwnSet) {
   const Query again = make_query("begin_check", root, testing::DEPLOYMENT, fields);
   wired.answer(again);
   EXPECT_TRUE(shared->answered(again.object().get("nonce")));
+}
+
+// A root query arms its nonce once. Delivered again, while its nonce lives, after it expired
+// or after a restart of the CA, it is refused and arms nothing, so a control object held back
+// on the gateway path cannot be made acceptable again, and replays push no fresh nonce out.
+TEST_F(Queries, ARootQueryArmsItsNonceOnceWhateverComesBackLater) {
+  const SoftwareRecordSigner root = testing::signer_of(pair_keys().root);
+  struct Case {
+    const char* purpose;
+    PermStore* store;
+    const SoftwareRecordSigner* signer;
+  };
+  const Case cases[] = {
+      {"activate_floor", &q.pair.standby_store(), &q.pair.standby_signer()},
+      {"begin_check", &q.pair.active(), &q.pair.active_signer()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.purpose);
+    auto responder = std::make_unique<QueryResponder>(*c.store, *c.signer, q.clock);
+    const auto set = [&]() -> FloorNonces& {
+      return std::string_view(c.purpose) == "activate_floor" ? *responder->activate_floor()
+                                                             : *responder->begin_check();
+    };
+    const auto fresh = [&] { return make_query(c.purpose, root, testing::DEPLOYMENT, q.asker_at_head()); };
+    const std::string replayed = "not_accepting: query nonce was already answered";
+
+    const double armed_at = q.now;
+    const Query query = fresh();
+    const std::string nonce = query.object().get("nonce");
+    responder->answer(query);
+    ASSERT_TRUE(set().answered(nonce));
+
+    // Again while it lives: refused, and its deadline stays the first one.
+    q.now = armed_at + 200;
+    EXPECT_EQ(refusal_of([&] { responder->answer(query); }), replayed);
+    q.now = armed_at + 300;
+    EXPECT_FALSE(set().answered(nonce));
+
+    // Again once expired, with the set full of fresh nonces the root is about to use.
+    std::vector<std::string> fresh_nonces;
+    for (std::size_t i = 0; i < FLOOR_NONCE_CAP; ++i) {
+      const Query next = fresh();
+      responder->answer(next);
+      fresh_nonces.push_back(next.object().get("nonce"));
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(refusal_of([&] { responder->answer(query); }), replayed);
+    }
+    EXPECT_FALSE(set().answered(nonce));
+    for (const std::string& n : fresh_nonces) EXPECT_TRUE(set().answered(n)) << n;
+
+    // After a restart (new sets, same store) it arms nothing either.
+    responder = std::make_unique<QueryResponder>(*c.store, *c.signer, q.clock);
+    EXPECT_EQ(refusal_of([&] { responder->answer(query); }), replayed);
+    EXPECT_EQ(set().size(), 0u);
+  }
 }
 
 TEST_F(Queries, LookupControlAttachesEveryObjectStoredUnderTheId) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "ca_service/core/sqlite.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "support/chain/chain_pair.h"
@@ -35,6 +38,14 @@ std::vector<std::string> schema_objects(const std::filesystem::path& db) {
   return out;
 }
 
+// active.db and standby.db in `dir` after a genesis and one command, closed.
+void pair_with_one_command(const std::filesystem::path& dir) {
+  testing::ChainPair pair(dir);
+  pair.genesis();
+  testing::CommandSource source;
+  pair.commit(source.next(pair.active().head()));
+}
+
 TEST(PermStoreOpen, CreatesEveryTableAndIndexInOrderAndAnEmptyStoreRefusesChainReads) {
   ca_service::testing::TempDir dir;
   const auto path = dir / "perm_chain.db";
@@ -50,7 +61,7 @@ TEST(PermStoreOpen, CreatesEveryTableAndIndexInOrderAndAnEmptyStoreRefusesChainR
                                 "table perm_manifest", "table perm_control_object",
                                 "table perm_record", "table perm_command", "table perm_ack",
                                 "table perm_receipt", "table perm_row", "table perm_pending",
-                                "table perm_inflight"}));
+                                "table perm_inflight", "table perm_answered_nonce"}));
   EXPECT_EQ(ca_service::testing::run_command({"sqlite3", path.string(), "PRAGMA journal_mode"})
                 .output,
             "wal\n");
@@ -69,12 +80,7 @@ TEST(PermStoreOpen, CreatesEveryTableAndIndexInOrderAndAnEmptyStoreRefusesChainR
 
 TEST(PermStoreOpen, ReopeningAStoreChangesNothingInIt) {
   ca_service::testing::TempDir dir;
-  {
-    testing::ChainPair pair(dir.path());
-    pair.genesis();
-    testing::CommandSource source;
-    pair.commit(source.next(pair.active().head()));
-  }
+  pair_with_one_command(dir.path());
   const std::string before = testing::dump(dir / "active.db");
   { PermStore again(dir / "active.db"); }
   EXPECT_EQ(testing::dump(dir / "active.db"), before);
@@ -212,6 +218,60 @@ TEST(ControlLog, WritersJoinTheCallersTransaction) {
   }
   EXPECT_EQ(store.entries().size(), 1u);
   EXPECT_TRUE(other.entries().empty());
+}
+
+std::int64_t answered_nonce_rows(const std::filesystem::path& db) {
+  core::Connection conn(db.string());
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM perm_answered_nonce");
+  stmt.step();
+  return stmt.column_int64(0);
+}
+
+TEST(AnsweredNonces, EachIsNewOnceAndTheLatestStayWithinTheCap) {
+  ca_service::testing::TempDir dir;
+  PermStore store(dir / "s.db");
+  const auto nonce = [](std::size_t i) { return chain::fingerprint_raw(as_bytes(std::to_string(i))); };
+  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string()}) {
+    EXPECT_THAT([&] { store.record_answered_nonce("activate_floor", bad); },
+                ThrowsMessage<ValueError>("query nonce must be 32 bytes lowercase hex"))
+        << bad;
+  }
+  {
+    StoreTransaction tx = store.transaction();
+    EXPECT_TRUE(store.record_answered_nonce("activate_floor", nonce(0), &tx));
+  }  // rolled back: not recorded
+  EXPECT_TRUE(store.record_answered_nonce("activate_floor", nonce(0)));
+  EXPECT_FALSE(store.record_answered_nonce("activate_floor", nonce(0)));
+  EXPECT_FALSE(store.record_answered_nonce("begin_check", nonce(0)));
+
+  {
+    StoreTransaction tx = store.transaction();
+    for (std::size_t i = 1; i <= ANSWERED_NONCE_CAP + 10; ++i) {
+      EXPECT_TRUE(store.record_answered_nonce("prepare_floor", nonce(i), &tx));
+    }
+    tx.commit();
+  }
+  EXPECT_EQ(answered_nonce_rows(dir / "s.db"), static_cast<std::int64_t>(ANSWERED_NONCE_CAP));
+  EXPECT_FALSE(store.record_answered_nonce("prepare_floor", nonce(11)));
+  EXPECT_FALSE(store.record_answered_nonce("prepare_floor", nonce(ANSWERED_NONCE_CAP + 10)));
+}
+
+TEST(AnsweredNonces, AStoreWrittenBeforeTheTableExistedGainsItAndKeepsEveryRow) {
+  ca_service::testing::TempDir dir;
+  pair_with_one_command(dir.path());
+  testing::run_sql(dir / "active.db", "DROP TABLE perm_answered_nonce");
+  const std::string before = testing::dump(dir / "active.db");
+  PermStore store(dir / "active.db");
+  EXPECT_EQ(store.head().seq, 2u);
+  store.table();
+  EXPECT_TRUE(store.record_answered_nonce("begin_check", std::string(64, 'a')));
+  EXPECT_EQ(answered_nonce_rows(dir / "active.db"), 1);
+  // Every statement of the old file is still in it; only the new table was added.
+  const std::string after = testing::dump(dir / "active.db");
+  std::istringstream lines(before);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(after.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(ControlObjects, AreFiledByTagUnderTheirControlOrReplacementId) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,15 @@ StoreState require_state(PermStore& store) {
 // command it waits on).
 bool is_active_state(std::string_view ca_state) {
   return ca_state == "READY" || ca_state == "DEGRADED" || ca_state == PENDING;
+}
+
+// A profile made by an activation: the pair has no standby until a replacement brings one, so
+// no other CA can hold a record this one lacks and no restart reconcile can ever be answered.
+bool names_no_standby(const DecodedObject& profile) {
+  for (const std::string_view field : {"standby_ca_id", "standby_record_pub", "standby_ssh_fp"}) {
+    if (!profile.get(field).empty()) return false;
+  }
+  return true;
 }
 
 bool may_sign_refusal(const StoreState& state) {
@@ -79,12 +89,16 @@ PermIntake::PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort
       clock_(std::move(clock)),
       lock_(lock),
       challenges_(signer, checked_deployment(store, signer), std::move(challenge_clock)) {
-  if (!unlocked_after_transition) {
-    const std::lock_guard guard(lock_);
-    // A CA frozen for a replacement has sent no record since its begin, which needed a clear
-    // lock, and its head cannot move: there is nothing to reconcile, so a restart leaves the
-    // lock clear (and clears one an earlier start set there) and the replacement can go on.
-    store_.set_restart_lock(require_state(store_).ca_state != "RECONFIGURING");
+  const std::lock_guard guard(lock_);
+  const StoreState state = require_state(store_);
+  // A CA frozen for a replacement has sent no record since its begin, which needed a clear
+  // lock, and its head cannot move: there is nothing to reconcile, so a restart leaves the
+  // lock clear (and clears one an earlier start set there) and the replacement can go on.
+  if (state.ca_state == "RECONFIGURING" ||
+      (is_active_state(state.ca_state) && names_no_standby(store_.profile()))) {
+    if (state.restart_lock) store_.set_restart_lock(false);
+  } else if (!unlocked_after_transition) {
+    store_.set_restart_lock(true);
   }
 }
 

@@ -17,8 +17,10 @@
 // The intake also owns the restart lock: constructing it sets the lock durably (unless the
 // wiring rebuilds it after a role change with the lock already clear), and only a
 // reconciliation with the standby (apply_reconcile, then clear_restart_lock_after_reconcile)
-// clears it. While it is set no command is taken. A CA frozen for a replacement (RECONFIGURING)
-// is the exception: it has sent nothing since the begin, so it starts with the lock clear.
+// clears it. While it is set no command is taken. The lock guards against a standby that holds
+// a record this CA lacks; a CA whose profile names no standby (the last CA standing after an
+// activation) has no such peer and nobody who could ever answer, so it starts unlocked, and so
+// does a CA frozen for a replacement (RECONFIGURING), which has sent nothing since the begin.
 //
 // A pending command is never dropped: the record, its signature, the command and the new table
 // stay in the store's inflight copy, and every retry sends exactly those bytes. The record is
@@ -95,8 +97,10 @@ class PermIntake {
   // issuer. Throws StoreNotInitialized "the permission chain has no genesis" for an empty store
   // and ValueError "the record signer does not match the active CA record key" unless the
   // signer's fingerprint is the store's ca_record_fp. Then sets the restart lock durably, unless
-  // `unlocked_after_transition` (a rebuild after a role change that found the lock clear); in
-  // RECONFIGURING it clears the lock instead.
+  // `unlocked_after_transition` (a rebuild after a role change that found the lock clear). In
+  // RECONFIGURING, and in READY, DEGRADED or PENDING under a profile that names no standby, it
+  // clears the lock instead (also one left set by an earlier start). A failed write of the lock
+  // propagates.
   PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort& standby,
              std::function<std::string()> clock, MonotonicClock challenge_clock,
              IntakeLock& lock, bool unlocked_after_transition = false);

@@ -60,15 +60,11 @@ void FloorNonces::add(std::string_view nonce) {
   const std::scoped_lock lock(mutex_);
   const double now = clock_();
   prune(now);
-  const double deadline = now + ACTIVATE_FLOOR_TTL_SECONDS;
-  const auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const auto& entry) { return entry.first == nonce; });
-  if (it != entries_.end()) {
-    it->second = deadline;
-    return;
-  }
+  const bool present = std::any_of(entries_.begin(), entries_.end(),
+                                   [&](const auto& entry) { return entry.first == nonce; });
+  if (present) return;
   while (entries_.size() >= FLOOR_NONCE_CAP) entries_.erase(entries_.begin());
-  entries_.emplace_back(std::string(nonce), deadline);
+  entries_.emplace_back(std::string(nonce), now + ACTIVATE_FLOOR_TTL_SECONDS);
 }
 
 bool FloorNonces::answered(std::string_view nonce) {

@@ -69,7 +69,9 @@ class QueryError : public ValueError {
 
 // The nonces of answered queries of one purpose, each with a deadline of now + 300 s on the
 // monotonic clock, at most FLOOR_NONCE_CAP of them in insertion order. Memory only: empty
-// after a restart, which is safe because a consumed nonce is kept for good in the control log.
+// after a restart, which is safe because a consumed nonce is kept for good in the control log
+// and the responder arms a nonce only the first time its query is answered (the store keeps
+// those nonces), so a restart never re-arms one.
 // Thread-safe: each call runs under an internal mutex (the responder and the control intake
 // share one set across worker threads).
 class FloorNonces {
@@ -78,8 +80,9 @@ class FloorNonces {
   FloorNonces(const FloorNonces&) = delete;
   FloorNonces& operator=(const FloorNonces&) = delete;
 
-  // Prunes, makes room by dropping the oldest-inserted nonces, then stores `nonce` with a fresh
-  // deadline; a nonce already present keeps its place in the order.
+  // Prunes, makes room by dropping the oldest-inserted nonces, then stores `nonce` with a
+  // deadline of now + 300 s. A nonce already present keeps its place and its deadline, and
+  // makes no room: adding it again neither extends its life nor pushes another nonce out.
   void add(std::string_view nonce);
   // Prunes, then tests membership.
   bool answered(std::string_view nonce);

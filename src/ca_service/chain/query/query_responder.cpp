@@ -136,8 +136,10 @@ QueryAnswer QueryResponder::answer_checked(const Query& query) {
   const std::string& purpose = q.get("purpose");
   require(is_query_purpose(purpose), "purpose not in this slice");
 
-  // One transaction for every read, rolled back on return: nothing is written.
-  const StoreTransaction reads = store_.transaction();
+  // One transaction for every read, so the answer speaks of one instant. It is rolled back on
+  // return unless the answer arms a nonce: then the nonce is recorded in it and committed before
+  // the answer leaves.
+  StoreTransaction tx = store_.transaction();
   const std::optional<StoreState> state = store_.state();
   if (!state) throw StoreNotInitialized("the permission chain has no genesis");
   const DecodedObject profile = store_.profile();
@@ -229,9 +231,17 @@ QueryAnswer QueryResponder::answer_checked(const Query& query) {
       manifest ? manifest->hash() : std::string(),
       attached_hash(attached)};
   DecodedObject object = decode(encode("ctla1", values));
+  // A nonce is armed by the first answer to its query only: a query delivered again, later or
+  // after a restart, must not make a control object held back since then acceptable, nor take
+  // a place in the set from a nonce the root is about to use.
+  if (plan.nonces && !store_.record_answered_nonce(purpose, q.get("nonce"), &tx)) {
+    refuse("query nonce was already answered");
+  }
   Bytes sig = signer_.sign(object.canonical());
-
-  if (plan.nonces) plan.nonces->add(q.get("nonce"));
+  if (plan.nonces) {
+    tx.commit();
+    plan.nonces->add(q.get("nonce"));
+  }
   return QueryAnswer(std::move(object), std::move(sig), std::move(suffix), std::move(attached),
                      std::move(manifest));
 }

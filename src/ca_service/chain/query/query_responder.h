@@ -14,8 +14,11 @@
 //   restart_reconcile  STANDBY; the profile's active record key; its view of the head checked
 //
 // A nonce enters its set only when the whole answer has been built, so a refused query never
-// occupies a place in a set. Every refusal is an unsigned QueryError "not_accepting"; nothing
-// is written to the store.
+// occupies a place in a set, and only the first time its query is answered: the store keeps
+// the nonces of answered root queries (perm_answered_nonce), and the same query again, whether
+// its nonce is still live, expired or was lost with a restart, is refused "query nonce was
+// already answered". That record is the only write a query makes. Every refusal is an unsigned
+// QueryError "not_accepting".
 
 #include <memory>
 
@@ -27,7 +30,8 @@ namespace ca_service::chain {
 
 // Thread-safe as far as its parts are: the store and the nonce sets lock themselves, and each
 // answer reads the store inside one store transaction, so state, profile, head and suffix come
-// from one instant. `store` and `signer` must outlive the responder.
+// from one instant; two copies of one query racing each other arm its nonce once. `store` and
+// `signer` must outlive the responder.
 class QueryResponder {
  public:
   // Null sets are replaced by new ones; the wiring passes the sets the control intake reads.
@@ -39,7 +43,8 @@ class QueryResponder {
 
   // The signed answer, or QueryError "not_accepting" with the reason. A store without genesis
   // raises StoreNotInitialized and a damaged store StoreCorrupt, unchanged; format, not-found
-  // and invalid-value errors met while answering become QueryError with their message.
+  // and invalid-value errors met while answering become QueryError with their message. A store
+  // that cannot record an arming nonce raises its error and arms nothing.
   QueryAnswer answer(const Query& query);
 
   const std::shared_ptr<FloorNonces>& activate_floor() const { return activate_floor_; }

@@ -330,6 +330,28 @@ void PermStore::append_nonce(std::string_view nonce, StoreTransaction* tx) {
   write_in(tx, [&] { insert_control_log("nonce", nonce, hash); });
 }
 
+bool PermStore::record_answered_nonce(std::string_view purpose, std::string_view nonce,
+                                      StoreTransaction* tx) {
+  if (!is_lower_hex(nonce, 64)) throw ValueError("query nonce must be 32 bytes lowercase hex");
+  bool added = false;
+  write_in(tx, [&] {
+    db_.cached(
+           "INSERT INTO perm_answered_nonce (nonce, purpose) VALUES (?, ?) "
+           "ON CONFLICT (nonce) DO NOTHING")
+        ->bind(1, nonce)
+        .bind(2, purpose)
+        .run();
+    added = db_.changes() == 1;
+    if (!added) return;
+    db_.cached(
+           "DELETE FROM perm_answered_nonce "
+           "WHERE id <= (SELECT MAX(id) FROM perm_answered_nonce) - ?")
+        ->bind(1, static_cast<std::int64_t>(ANSWERED_NONCE_CAP))
+        .run();
+  });
+  return added;
+}
+
 std::vector<ControlLogEntry> PermStore::entries() {
   const std::lock_guard lock(mutex_);
   std::vector<ControlLogEntry> out;

@@ -59,6 +59,11 @@ inline constexpr std::array<std::string_view, 7> CA_STATES = {
 inline constexpr std::string_view GENESIS_PREV_HASH =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
+// Most query nonces perm_answered_nonce keeps; past it the oldest-recorded leave first. Only
+// distinct queries that the root signed enter it, so nobody but the root can push a nonce out,
+// and only by asking this many floor queries after it.
+inline constexpr std::size_t ANSWERED_NONCE_CAP = 4096;
+
 // The separator of the key fields in perm_row.row_key (U+001F, unit separator).
 inline constexpr char ROW_KEY_SEPARATOR = '\x1f';
 
@@ -352,6 +357,16 @@ class PermStore {
   void store_control_reply(std::string_view control_id, ByteView canonical, ByteView sig,
                            StoreTransaction* tx = nullptr);
   std::optional<SignedObject> control_reply(std::string_view control_id);
+
+  // ---- answered query nonces ----
+
+  // Remembers that this CA answered a query of `purpose` carrying `nonce`, so that a query seen
+  // once never arms its nonce again, also after a restart. True when the nonce is new; false,
+  // with nothing written, when it was recorded before. Keeps the ANSWERED_NONCE_CAP latest,
+  // dropping the oldest-recorded. ValueError "query nonce must be 32 bytes lowercase hex"
+  // unless 64 lowercase hex digits.
+  bool record_answered_nonce(std::string_view purpose, std::string_view nonce,
+                             StoreTransaction* tx = nullptr);
 
   // ---- chain commits ----
   // Each checks the objects against each other and against the stored head (in a fixed order,

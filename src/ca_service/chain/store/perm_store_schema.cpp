@@ -7,7 +7,8 @@ namespace {
 
 // The creation script. It runs on every open and every statement is IF NOT EXISTS: there is no
 // schema version and no migration. These tables, columns, checks and indexes are the file
-// format shared by every CA of a deployment; never change them.
+// format shared by every CA of a deployment; never change them. A table may be added at the
+// end: a store written before it gains the table, empty, when it is next opened.
 constexpr std::string_view CREATE_SCRIPT = R"sql(
 CREATE TABLE IF NOT EXISTS perm_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -159,6 +160,11 @@ CREATE TABLE IF NOT EXISTS perm_inflight (
   command_sigs_json TEXT NOT NULL,
   table_rows_json TEXT NOT NULL,
   received_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS perm_answered_nonce (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  nonce TEXT NOT NULL UNIQUE,
+  purpose TEXT NOT NULL
 );
 )sql";
 

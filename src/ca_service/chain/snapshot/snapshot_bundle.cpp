@@ -2,6 +2,7 @@
 // byte string is standard padded base64, so a bundle has one wire form and anything else is
 // refused with a SnapshotWireError naming the part at fault.
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -100,7 +101,7 @@ Json encode_bundle(const SnapshotBundle& bundle) {
   return out;
 }
 
-SnapshotBundle decode_bundle(const Json& wire) {
+SnapshotBundle decode_bundle(const Json& wire, std::int64_t first_seq) {
   require_exact(wire, "bundle",
                 {"manifest", "records", "commands", "acks", "control_log", "profiles", "pending"});
   for (const char* list : {"records", "commands", "acks", "control_log", "profiles"}) {
@@ -109,20 +110,20 @@ SnapshotBundle decode_bundle(const Json& wire) {
   SnapshotBundle bundle;
   bundle.manifest = bytes_of(wire.at("manifest"));
 
-  std::int64_t seq = 0;
+  std::int64_t seq = first_seq - 1;
   for (const Json& r : wire.at("records")) {
     require_exact(r, "record", {"canonical", "sig"});
     DecodedObject object = decode(bytes_of(r.at("canonical")));
     bundle.records.push_back(StoredRecord{++seq, std::move(object), bytes_of(r.at("sig"))});
   }
-  seq = 0;
+  seq = first_seq - 1;
   for (const Json& c : wire.at("commands")) {
     require_exact(c, "command", {"canonical", "signatures"});
     Signatures sigs = signatures_of(c.at("signatures"), "command signatures is not an object");
     DecodedObject object = decode(bytes_of(c.at("canonical")));
     bundle.commands.push_back(StoredCommand{++seq, std::move(object), std::move(sigs)});
   }
-  seq = 0;
+  seq = first_seq - 1;
   for (const Json& a : wire.at("acks")) {
     require_exact(a, "ack", {"canonical", "sig"});
     DecodedObject object = decode(bytes_of(a.at("canonical")));
@@ -169,6 +170,40 @@ SnapshotBundle decode_bundle(const Json& wire) {
                                    bytes_of(pending.at("canonical")), std::move(sigs)};
   }
   return bundle;
+}
+
+Json encode_piece(const SnapshotPiece& piece) {
+  Json out = Json::object();
+  out["from"] = piece.from;
+  out["control_log_size"] = piece.control_log_size;
+  out["items"] = encode_bundle(piece.items);
+  return out;
+}
+
+SnapshotPiece decode_piece(const Json& wire) {
+  require_exact(wire, "piece", {"from", "control_log_size", "items"});
+  for (const char* count : {"from", "control_log_size"}) {
+    if (!wire.at(count).is_number_unsigned()) {
+      throw SnapshotWireError("piece position is not a count");
+    }
+  }
+  SnapshotPiece piece;
+  piece.from = wire.at("from").get<std::int64_t>();
+  piece.control_log_size = wire.at("control_log_size").get<std::int64_t>();
+  if (piece.from < 0 || piece.control_log_size < 0) {
+    throw SnapshotWireError("piece position is not a count");
+  }
+  // The first record of the piece is the chain record at its position past the control log.
+  const std::int64_t first_seq = std::max(piece.from, piece.control_log_size) -
+                                 piece.control_log_size + 1;
+  piece.items = decode_bundle(wire.at("items"), first_seq);
+  const SnapshotBundle& items = piece.items;
+  const auto log_count = static_cast<std::int64_t>(items.control_log.size());
+  const bool fits = piece.from + log_count <= piece.control_log_size &&
+                    (items.records.empty() || piece.from + log_count == piece.control_log_size) &&
+                    (piece.from == 0 || (items.profiles.empty() && !items.pending));
+  if (!fits) throw SnapshotWireError("piece items do not fit its position");
+  return piece;
 }
 
 }  // namespace ca_service::chain

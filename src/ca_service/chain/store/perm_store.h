@@ -221,6 +221,30 @@ struct SnapshotBundle {
   std::optional<PendingExport> pending;
 };
 
+// A window of a snapshot bundle as one message carries it: the items from position `from` on,
+// where positions 0 .. control_log_size - 1 are the control log entries and position
+// control_log_size + k - 1 is chain record k with its command and ACK. `items` always holds the
+// manifest, then the control log entries and chain entries of the window in order; the profile
+// history and the command in flight only in the piece from position 0.
+struct SnapshotPiece {
+  std::int64_t from = 0;
+  std::int64_t control_log_size = 0;
+  SnapshotBundle items;
+};
+
+// A snapshot's chain as an import reads it: the entries in seq order from 1, each record with
+// its command and ACK. The bundle's own lists are one; a new CA that fetched a long chain
+// stages it on disk instead (StagedChain), so that it never holds the chain in memory.
+class SnapshotChain {
+ public:
+  using Visitor =
+      std::function<void(const StoredRecord&, const StoredCommand&, const StoredAck&)>;
+  virtual ~SnapshotChain() = default;
+  virtual std::int64_t size() const = 0;
+  // Calls `visit` for every entry, seq 1 first; what `visit` throws propagates.
+  virtual void for_each(const Visitor& visit) const = 0;
+};
+
 // The command in flight re-signed on the profile a replacement commit made: its new record,
 // the record's signature and the table the command produces.
 struct Recommit {

@@ -113,7 +113,11 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
   if (file && file->profile()) {
     throw ValueError("the state file already holds a deployment; a genesis starts a new one");
   }
-  const std::string control_id = g.control_id.empty() ? "genesis-" + random_hex(8) : g.control_id;
+  // A genesis run again goes out as the same object: a standby that stored the first one after
+  // the active CA stopped waiting then completes it (its record is the one both keep).
+  std::string control_id = g.control_id;
+  if (control_id.empty() && file) control_id = file->sent_genesis();
+  if (control_id.empty()) control_id = "genesis-" + random_hex(8);
   const chain::DecodedObject ctl1 = make_ctl1(
       root, deployment, control_id, "genesis", std::string(64, '0'),
       {{"root_pubkey_hex", root.pub_hex},
@@ -129,6 +133,10 @@ int cmd_genesis(const Root& root, const std::string& deployment, const GenesisOp
   // The CAs derive the same profile and first record from this object; deriving them here
   // first refuses, before anything is sent, an object they would refuse.
   ca_service::chain::build_genesis_parts(ctl1, sig, now_timestamp(), root.fp);
+  if (file && relay) {
+    file->set_sent_genesis(control_id);
+    file->save();
+  }
   const ControlSent sent = send_control(
       ctl1, sig, relay, to, json, {}, "",
       "commands go to " + g.active_id + "; if it is lost for good: ca_permroot activate --to " +

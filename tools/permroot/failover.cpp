@@ -94,7 +94,7 @@ void fill_from_deployment(const std::string& kind, const DeploymentFile& file,
 }
 
 // What the deployment file learns from a step that was stored.
-void record_step(const std::string& kind, const chain::DecodedObject& ctl1,
+void record_step(const std::string& kind, const chain::DecodedObject& ctl1, const Bytes& sig,
                  const std::string& deployment, const ControlSent& sent, DeploymentFile& file) {
   if (sent.to.status != "stored") return;
   if (kind == "activate") {
@@ -104,6 +104,9 @@ void record_step(const std::string& kind, const chain::DecodedObject& ctl1,
     file.set_replacement("id", ctl1.get("replacement_id"));
   } else if (kind == "replace.prepare") {
     file.set_replacement("prepare_hash", ctl1.hash());
+    // Kept so that the same prepare can go out again (see cmd_control).
+    file.set_replacement("prepare_canonical", chain::wire_text(ctl1.canonical()));
+    file.set_replacement("prepare_sig", chain::wire_text(sig));
     for (const char* name : {"seq", "hash", "next_generation", "next_epoch", "new_ca_id",
                              "new_record_pub", "new_ssh_fp"}) {
       file.set_replacement(name, ctl1.get(name));
@@ -176,6 +179,19 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
     attachments[a.substr(0, eq)] = {a.substr(eq + 1, comma - eq - 1), a.substr(comma + 1)};
   }
 
+  // A prepare the survivor stored goes out again byte for byte, and the survivor answers it
+  // with its stored reply: the new CA of a long chain may finish its import after the tool
+  // stopped waiting, and then answers the same prepare with its stored ready.
+  if (file && step.kind == "replace.prepare" &&
+      !file->replacement("prepare_canonical").empty()) {
+    const chain::DecodedObject ctl1 =
+        chain::decode(chain::wire_bytes(Json(file->replacement("prepare_canonical"))));
+    const Bytes sig = chain::wire_bytes(Json(file->replacement("prepare_sig")));
+    const ControlSent sent = send_control(ctl1, sig, relay, to, json, attachments, c.also_to,
+                                          next_step(step.kind, fields, to, c.also_to));
+    if (relay) record_step(step.kind, ctl1, sig, deployment, sent, *file);
+    return sent.exit;
+  }
   if (file) fill_from_deployment(step.kind, *file, fields, attachments);
 
   // Derived values, each only where the operator gave none.
@@ -233,7 +249,7 @@ int cmd_control(const Root& root, const std::string& deployment, const ControlSt
   const Bytes sig = chain::sign_with_key(root.key.get(), ctl1.canonical());
   const ControlSent sent = send_control(ctl1, sig, relay, to, json, attachments, c.also_to,
                                         next_step(step.kind, fields, to, c.also_to));
-  if (file && relay) record_step(step.kind, ctl1, deployment, sent, *file);
+  if (file && relay) record_step(step.kind, ctl1, sig, deployment, sent, *file);
   return sent.exit;
 }
 

@@ -46,9 +46,10 @@ std::string now_timestamp();
 // ---- the root's deployment file ----
 
 // What the root knows of its deployment between steps: the pair profile it last had stored (as
-// the CAs derive it from the root's own object, so its hash is the one they hold) and the
-// replacement under way. Written whole to a temporary file and renamed over the old one, mode
-// 0600, after each stored step; a step that was not stored leaves it as it was.
+// the CAs derive it from the root's own object, so its hash is the one they hold), the
+// replacement under way, and the control id of a genesis sent before the first profile. Written
+// whole to a temporary file and renamed over the old one, mode 0600, after each stored step
+// and before a genesis is sent; a step that was not stored leaves it as it was.
 class DeploymentFile {
  public:
   // Reads the file when it exists (an absent file is an empty deployment); ValueError when it
@@ -62,6 +63,12 @@ class DeploymentFile {
 
   // Makes `profile` the current one and ends the replacement under way.
   void set_profile(const chain::DecodedObject& profile);
+
+  // The control id of the genesis sent last; the empty text when none was.
+  std::string sent_genesis() const { return text_of(data_, "genesis_control_id"); }
+  void set_sent_genesis(const std::string& control_id) {
+    data_["genesis_control_id"] = control_id;
+  }
 
   // The replacement under way, by field name; the empty text where unknown.
   std::string replacement(const std::string& field) const;

@@ -497,8 +497,9 @@ void SnapshotVerifier::add_chain(std::span<const StoredRecord> records,
   if (records.size() != commands.size() || records.size() != acks.size()) {
     throw ChainError("snapshot segment length mismatch");
   }
+  // Records past the manifest's head are refused before any of them is checked.
   if (static_cast<std::int64_t>(records.size()) > st.chain_length - st.records) {
-    throw ChainError("snapshot holds more records than its manifest's head");
+    throw ChainError("manifest head mismatch");
   }
   const ProfileLookupFn profiles = [&](std::string_view generation,
                                        std::string_view epoch) -> DecodedObject {

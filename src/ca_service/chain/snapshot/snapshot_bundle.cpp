@@ -183,14 +183,17 @@ Json encode_piece(const SnapshotPiece& piece) {
 SnapshotPiece decode_piece(const Json& wire) {
   require_exact(wire, "piece", {"from", "control_log_size", "items"});
   for (const char* count : {"from", "control_log_size"}) {
-    if (!wire.at(count).is_number_unsigned()) {
+    if (!wire.at(count).is_number_integer()) {
       throw SnapshotWireError("piece position is not a count");
     }
   }
   SnapshotPiece piece;
   piece.from = wire.at("from").get<std::int64_t>();
   piece.control_log_size = wire.at("control_log_size").get<std::int64_t>();
-  if (piece.from < 0 || piece.control_log_size < 0) {
+  // Counts of JSON's exact integers only, so that no position arithmetic below can overflow.
+  constexpr std::int64_t MAX_COUNT = std::int64_t{1} << 53;
+  if (piece.from < 0 || piece.control_log_size < 0 || piece.from > MAX_COUNT ||
+      piece.control_log_size > MAX_COUNT) {
     throw SnapshotWireError("piece position is not a count");
   }
   // The first record of the piece is the chain record at its position past the control log.
@@ -199,9 +202,16 @@ SnapshotPiece decode_piece(const Json& wire) {
   piece.items = decode_bundle(wire.at("items"), first_seq);
   const SnapshotBundle& items = piece.items;
   const auto log_count = static_cast<std::int64_t>(items.control_log.size());
-  const bool fits = piece.from + log_count <= piece.control_log_size &&
-                    (items.records.empty() || piece.from + log_count == piece.control_log_size) &&
-                    (piece.from == 0 || (items.profiles.empty() && !items.pending));
+  const std::int64_t log_size = piece.control_log_size;
+  // Control log entries lie within the log; chain records start where the log ends; the
+  // history and the command in flight travel with the first piece only.
+  const bool log_fits =
+      log_count == 0 || (piece.from <= log_size && log_count <= log_size - piece.from);
+  const bool chain_follows_log =
+      items.records.empty() ||
+      (log_count == 0 ? piece.from >= log_size : log_size - piece.from == log_count);
+  const bool history_first = piece.from == 0 || (items.profiles.empty() && !items.pending);
+  const bool fits = log_fits && chain_follows_log && history_first;
   if (!fits) throw SnapshotWireError("piece items do not fit its position");
   return piece;
 }

@@ -39,7 +39,7 @@ Json SnapshotResponder::answer(const Json& request) {
   try {
     if (!has_exactly(request, {"request_id", "prepare_hash", "replacement_id", "from"}) ||
         !request.at("request_id").is_string() || !request.at("prepare_hash").is_string() ||
-        !request.at("replacement_id").is_string() || !request.at("from").is_number_unsigned()) {
+        !request.at("replacement_id").is_string() || !request.at("from").is_number_integer()) {
       return refuse();
     }
     const std::string& replacement_id = request.at("replacement_id").get_ref<const std::string&>();

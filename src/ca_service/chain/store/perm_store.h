@@ -30,6 +30,7 @@
 // missing record or command is NotFoundError, database failures are core::SqliteError.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -456,6 +457,12 @@ class PermStore {
   // "missing ACK at <seq>". The control log is exported up to the manifest's control_log_hash,
   // so entries logged after begin are left out.
   SnapshotBundle export_snapshot(std::string_view replacement_id);
+  // One piece of that bundle (see SnapshotPiece), read in one call under the store's lock:
+  // the items from position `from` on while their canonical bytes and signatures stay within
+  // `max_bytes` (the first item always goes in). The same refusals, and ValueError "piece
+  // starts outside the snapshot". export_snapshot is the piece from 0 without a limit.
+  SnapshotPiece export_snapshot_piece(std::string_view replacement_id, std::int64_t from,
+                                      std::size_t max_bytes);
 
   // ---- replacement and activation: commits ----
   // Each checks in a fixed order (first failure wins; ValueError with the message in
@@ -503,6 +510,14 @@ class PermStore {
                               ByteView ready_sig, const Table& table,
                               const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
                               std::string_view pinned_root_fp, std::string_view own_record_pub_hex);
+  // The same with the chain read from `chain` (once, inside the transaction) instead of from
+  // the bundle, whose records, commands and ACKs are then not read: `header` gives the
+  // manifest, control log, profile history and pending.
+  void commit_snapshot_import(const SnapshotBundle& header, const SnapshotChain& chain,
+                              const DecodedObject& prepare, ByteView prepare_sig,
+                              const DecodedObject& ready, ByteView ready_sig, const Table& table,
+                              const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
+                              std::string_view pinned_root_fp, std::string_view own_record_pub_hex);
 
  private:
   // Runs `write` inside `tx` when given (after checking that it belongs to this store), else in
@@ -526,6 +541,10 @@ class PermStore {
   // The manifest of the store as it stands (head, state, evidence, control log, pending),
   // written into perm_manifest; runs inside the begin transaction.
   DecodedObject build_manifest(std::string_view replacement_id);
+  // The control log entries a snapshot carries: those up to the manifest's control_log_hash.
+  std::vector<ControlLogEntry> exported_control_log(const DecodedObject& manifest);
+  // The profile history in (generation, epoch) order and the command in flight, into `out`.
+  void export_history_and_pending(const DecodedObject& manifest, SnapshotBundle& out);
   std::optional<ReplacementRow> read_replacement(std::string_view replacement_id);
   // The logging of one control step: nonce (when given), 'ctl1' entry, object, 'reply' entry,
   // reply. Inside the caller's transaction.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ca_service/chain/intake/intake_lock.h"
 #include "ca_service/chain/snapshot/snapshot.h"
 #include "ca_service/chain/wire/wire_codec.h"
 #include "support/chain/query_pair.h"

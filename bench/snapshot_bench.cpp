@@ -1,6 +1,7 @@
 // The new CA's end-to-end check of a snapshot bundle (verify_snapshot) by chain length: every
 // record, command and ACK signature verified, the table replayed from genesis with the command
-// check, and the manifest and control log compared.
+// check, and the manifest and control log compared. And the whole fetch of a long chain in
+// pieces, with the import, up to 100,000 records (BM_FetchSnapshotInPieces).
 //
 // Each chain is built once, before timing, through the same steps a real pair takes: genesis
 // and N-1 command commits, then a replacement begin and prepare on the surviving active CA and
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -28,7 +30,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ca_service/chain/control/control_objects.h"
 #include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot_fetch.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
 #include "driver_support.h"
 #include "support/chain/replacement_world.h"
 
@@ -50,15 +55,6 @@ struct Chain {
   testing::Signed prepare;
 };
 
-// A root-signed server.set_bound of the fixture's first server on `head`.
-chain::Command set_bound(const chain::Head& head, int n) {
-  const testing::Key& root = testing::pair_keys().root;
-  const std::vector<std::string> v = {testing::DEPLOYMENT, "bench-" + std::to_string(n), root.fp,
-                                      "server.set_bound", std::to_string(head.seq), head.hash,
-                                      "2025-01-01T00:00:00Z", "s3", n % 2 == 0 ? "1" : "0"};
-  return chain::make_command("permv1", v, {{"sig", root.pkey.get()}});
-}
-
 const Chain& chain_of(int records, bool growing) {
   static std::map<std::pair<int, bool>, std::unique_ptr<Chain>> built;
   auto& slot = built[{records, growing}];
@@ -66,9 +62,7 @@ const Chain& chain_of(int records, bool growing) {
     const bench::ScratchDir dir("snapshot_bench", scratch_base());
     const int commands = records - 1;  // genesis is the first record
     testing::ReplacementWorld world(dir.path(), growing ? commands : std::min(commands, 6));
-    for (int n = 6; n < commands && !growing; ++n) {
-      world.pair.commit(set_bound(world.pair.active().head(), n));
-    }
+    if (!growing) world.pair.grow_lean(world.source, records);
     const testing::Replacement r = world.start("r1");
     slot = std::make_unique<Chain>(Chain{world.survivor().export_snapshot(r.id), r.prepare});
     if (static_cast<int>(slot->bundle.records.size()) != records) {
@@ -102,6 +96,77 @@ BENCHMARK(BM_VerifySnapshot)
     ->Args({1000, 0})
     ->Args({10000, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The surviving CA of a prepared replacement, with a lean chain of `records` records on disk.
+struct Survivor {
+  std::unique_ptr<bench::ScratchDir> dir;
+  std::unique_ptr<testing::ReplacementWorld> world;
+  testing::Replacement r;
+};
+
+Survivor& survivor_of(int records) {
+  static std::map<int, std::unique_ptr<Survivor>> built;
+  auto& slot = built[records];
+  if (!slot) {
+    slot = std::make_unique<Survivor>();
+    slot->dir = std::make_unique<bench::ScratchDir>("snapshot_fetch_bench", scratch_base());
+    slot->world = std::make_unique<testing::ReplacementWorld>(slot->dir->path(), 6);
+    slot->world->pair.grow_lean(slot->world->source, records);
+    slot->r = slot->world->start("r1");
+  }
+  return *slot;
+}
+
+// This process's peak resident memory so far (VmHWM), in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The new CA's side of a replacement as it runs over the gateway: the chain fetched in the
+// pieces the survivor serves (through their wire form), each verified as it arrives and staged
+// on disk, then imported into an empty store. peak_growth_mib is how far the process's peak
+// memory rose over the run (the chain is built before): it stays flat as the chain grows,
+// where a whole bundle would hold every record in memory.
+void BM_FetchSnapshotInPieces(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  Survivor& survivor = survivor_of(records);
+  const testing::PairKeys& keys = testing::pair_keys();
+  SnapshotResponder responder(survivor.world->survivor());
+  LocalSnapshotPort port(responder);
+  const double peak_before = peak_rss_mib();
+  std::int64_t imported = 0;
+  for (auto _ : state) {
+    const bench::ScratchDir target("snapshot_import_bench", scratch_base());
+    const testing::Signed& prepare = survivor.r.prepare;
+    const FetchedSnapshot fetched =
+        fetch_snapshot(port, prepare.object, prepare.sig, keys.root.fp, keys.other.pub);
+    const DecodedObject ready = make_ctlready(
+        testing::DEPLOYMENT, survivor.r.id, prepare.object.hash(),
+        fetched.verified.manifest.hash(), fetched.verified.table.state_hash(), testing::NEW_CA,
+        keys.other.fp);
+    PermStore store(target.path() / "new.db");
+    store.commit_snapshot_import(fetched.header, *fetched.chain, prepare.object, prepare.sig,
+                                 ready, survivor.world->new_signer.sign(ready.canonical()),
+                                 fetched.verified.table, fetched.verified.profile_ctl1_hashes,
+                                 keys.root.fp, keys.other.pub);
+    imported = store.head().seq;
+  }
+  if (imported != records) state.SkipWithError("the import holds another number of records");
+  state.counters["records"] = records;
+  state.counters["peak_growth_mib"] = peak_rss_mib() - peak_before;
+  state.counters["per_record"] = benchmark::Counter(
+      records, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FetchSnapshotInPieces)
+    ->ArgNames({"records"})
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

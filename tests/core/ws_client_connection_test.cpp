@@ -208,6 +208,33 @@ TEST(GatewayLinkConnection, KeepAliveCutsAGatewayThatStopsAnswering) {
   peer.wait_hello(kWait, 2);
 }
 
+TEST(GatewayLinkConnection, AGatewayThatAsksButStopsReadingIsDroppedOnceItsAnswersPileUp) {
+  GatewayPeer peer;
+  auto s = settings_for(peer.url());
+  s.max_outbound_queue_bytes = 1 << 20;
+  // Answers far larger than the bound, so the socket buffers fill after a few.
+  s.handlers.perm_query = [](const Json&) {
+    Json answer = Json::object();
+    answer["status"] = "ok";
+    answer["filler"] = std::string(256 * 1024, 'x');
+    return answer;
+  };
+  LogLines lines;
+  Link link(std::move(s));
+  peer.wait_hello(kWait);
+  peer.set_reading(false);
+  peer.send_text(R"({"type":"ping"})");  // its pong completes the peer's read in progress
+  for (int i = 0; i < 200; ++i) {
+    peer.send(Json{{"type", "perm_query_request"}, {"request_id", "q" + std::to_string(i)}});
+  }
+  EXPECT_TRUE(lines.wait_for("Gateway link dropped: ", kWait));
+  EXPECT_TRUE(lines.wait_for(
+      "WS connection lost: outbound queue over 1048576 bytes: the gateway is not reading", kWait));
+  peer.set_reading(true);
+  peer.wait_hello(kWait, 2);
+  EXPECT_EQ(peer.request(sign_request("after"))["certificate"], "Y2VydA==");
+}
+
 TEST(GatewayLinkConnection, UpdatedCredentialsReconnectWithTheNewTokenAndId) {
   GatewayPeer peer;
   LogLines lines;

@@ -73,6 +73,27 @@ TEST_F(Pair, GenesisOverTheWireThenCommandsOnBothStoresAndACertificateSshdAccept
             "permission chain is not ready: permission chain is STANDBY");
 }
 
+TEST_F(Pair, AGenesisTheSlowStandbyStoredAfterTheActiveStoppedWaitingIsCompletedByTheResend) {
+  // The standby is stopped: the active CA's ACK request waits in its socket until the active
+  // CA gives up on it and answers the root "not_accepting".
+  pair.standby().signal(SIGSTOP);
+  EXPECT_FALSE(pair.genesis());
+  EXPECT_EQ(pair.state_of(pair.active()), "EMPTY");
+  // Back, the standby stores the genesis of that request.
+  pair.standby().signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return pair.state_of(pair.standby()) == "STANDBY"; }))
+      << pair.standby().log();
+
+  // The root sends the genesis again; the active CA builds its record at a later time, and the
+  // standby answers with the record it stored.
+  genesis();
+  EXPECT_EQ(pair.state_of(pair.active()), "READY");
+  expect_stores_agree();
+  ASSERT_EQ(pair.command(ACTIVE).value("status", ""), "accepted") << pair.active().log();
+  expect_stores_agree();
+  EXPECT_TRUE(pair.sign(ACTIVE, "after-slow-genesis").contains("certificate"));
+}
+
 TEST_F(Pair, WithTheStandbyStoppedCommandsWaitAndAKilledActiveRecoversThem) {
   genesis();
   ASSERT_EQ(pair.command(ACTIVE).value("status", ""), "accepted");

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "ca_service/chain/query/query.h"
 #include "ca_service/core/sqlite.h"
 #include "e2e/ca_pair.h"
+#include "support/chain/control_root.h"
 #include "support/chain/store_invariants.h"
 
 namespace ca_service::testing {
@@ -49,38 +52,42 @@ Json last_json_line(const std::string& output) {
   return parse_json(output.substr(from, end - from + 1));
 }
 
-class Replacement : public ::testing::Test {
+// CAs behind the development relay, started as the test needs them, and the root tool as an
+// operator runs it.
+class Field : public ::testing::Test {
  protected:
-  Replacement() {
+  Field() {
     devgateway::RelayOptions options;
     options.token = "e2e-token";
-    options.routes = {{A, B}, {B, A}};
     relay = std::make_unique<devgateway::DevRelay>(options);
     write_private_pem(root_pem, pair_keys().root.pkey.get());
-    cas[A] = start(A, pair_keys().active);
-    cas[B] = start(B, pair_keys().standby);
-    if (!eventually([&] { return relay->connected().size() == 2; })) {
-      throw std::runtime_error("the pair did not connect");
-    }
   }
 
-  std::unique_ptr<CaProcess> start(const std::string& ca_id, const Key& key) {
+  // A CA with `key` as its record key; with `seed_store`, that permission store is its own.
+  std::unique_ptr<CaProcess> start(const std::string& ca_id, const Key& key,
+                                   const fs::path& seed_store = {}) {
     CaProcessOptions options;
     options.binary = CA_SERVICE_BINARY;
     options.extra_toml = "ca_id = \"" + ca_id + "\"\npermchain_enabled = true\n" +
                          "permchain_root_fp = \"" + pair_keys().root.fp + "\"\n" +
                          "permchain_record_key = \"record_key.pem\"\n";
-    options.prepare = [&key](const fs::path& runtime) {
+    options.prepare = [&key, seed_store](const fs::path& runtime) {
       write_private_pem(runtime / "record_key.pem", key.pkey.get());
+      if (!seed_store.empty()) fs::copy_file(seed_store, runtime / "perm_chain.db");
     };
     return std::make_unique<CaProcess>(relay->url(), approvals, gateway, options);
+  }
+
+  void route(const std::string& a, const std::string& b) {
+    relay->set_route(a, b);
+    relay->set_route(b, a);
   }
 
   // ca_permroot with the root key, the deployment file and the relay; its JSON answer, after
   // checking its exit status.
   Json root_tool(const std::string& step, std::vector<std::string> args, int expected_exit = 0) {
     std::vector<std::string> argv = {CA_PERMROOT_BINARY, "--json", step, "--root",
-                                     root_pem.string(), "--deployment", DEPLOYMENT,
+                                     root_pem.string(), "--deployment", deployment,
                                      "--relay", "http://127.0.0.1:" + std::to_string(relay->admin_port()),
                                      "--state", state_file.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -177,7 +184,21 @@ class Replacement : public ::testing::Test {
   TempDir keys;
   fs::path root_pem = keys / "root.pem";
   fs::path state_file = keys / "deployment.json";
+  std::string deployment = DEPLOYMENT;
   std::optional<UserKey> user;
+};
+
+// A pair started empty, ready for its genesis.
+class Replacement : public Field {
+ protected:
+  Replacement() {
+    route(A, B);
+    cas[A] = start(A, pair_keys().active);
+    cas[B] = start(B, pair_keys().standby);
+    if (!eventually([&] { return relay->connected().size() == 2; })) {
+      throw std::runtime_error("the pair did not connect");
+    }
+  }
 };
 
 TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
@@ -255,7 +276,7 @@ TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
   // A commit without N's ready is refused.
   {
     std::vector<std::string> argv = {CA_PERMROOT_BINARY, "--json", "replace-commit", "--root",
-                                     root_pem.string(), "--deployment", DEPLOYMENT, "--state",
+                                     root_pem.string(), "--deployment", deployment, "--state",
                                      state_file.string(), "--to", B};
     const CommandResult printed = run_command(argv);
     ASSERT_EQ(printed.exit_code, 0) << printed.output;
@@ -293,6 +314,92 @@ TEST_F(Replacement, FailoverThenReplacementThenCommandsOnTheNewPair) {
   answer = root_tool("activate", {"--to", N, "--field", "nonce=" + activate_nonce}, 1);
   EXPECT_EQ(answer["code"], "nonce_used") << answer.dump();
 }
+
+// A chain far beyond what one gateway message holds (a few thousand records make more than
+// 4 MiB) moves to the new CA in pieces. The pair's two stores are built in process, then real
+// CAs run on them; the standby is lost and the root replaces it.
+TEST_F(Field, AChainOfThousandsOfRecordsMovesToTheNewCaInPieces) {
+  constexpr std::int64_t kRecords = 6000;
+  const std::string SA = "ca-active";  // the names the in-process pair gives its CAs
+  const std::string SB = "ca-standby";
+  const TempDir seed;
+  {
+    chain::testing::ChainPair pair(seed.path());
+    pair.genesis();
+    chain::testing::CommandSource source;
+    pair.grow_lean(source, kRecords);
+    const chain::DecodedObject profile = pair.active().profile();
+    Json file = Json::object();
+    file["profile"] = base64_encode(profile.canonical());
+    file["profile_hash"] = profile.hash();
+    std::ofstream(state_file) << dump_compact(file) << "\n";
+  }  // both stores closed: whole files to copy
+  deployment = chain::testing::DEPLOYMENT;
+  route(SA, SB);
+  cas[SA] = start(SA, pair_keys().active, seed / "active.db");
+  cas[SB] = start(SB, pair_keys().standby, seed / "standby.db");
+  // The active CA's restart reconcile with its standby clears its lock.
+  ASSERT_TRUE(eventually([&] { return state_of(SA) == "READY"; })) << logs();
+
+  // The standby is lost for good; a new CA with an empty store takes its place.
+  cas.at(SB)->signal(SIGKILL);
+  cas.erase(SB);
+  cas[N] = start(N, pair_keys().other);
+  route(SA, N);
+  ASSERT_TRUE(eventually([&] { return relay->connected().size() == 2; }));
+  Json answer = root_tool("replace-begin", {"--to", SA, "--field", "replacement_id=r-long"});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+
+  // A prepare the root did not sign gets nothing out of the survivor: the new CA refuses it
+  // before it asks for any of the snapshot.
+  {
+    chain::PermStore survivor = store(SA);
+    const chain::DecodedObject forged = chain::testing::make_ctl1(
+        "replace.prepare",
+        chain::testing::prepare_fields(survivor, "r-long", std::string(64, 'a'),
+                                       pair_keys().other, N));
+    const Json request = {
+        {"type", "perm_control_request"},
+        {"canonical", base64_encode(forged.canonical())},
+        {"signatures",
+         {{"sig", base64_encode(chain::sign_with_key(pair_keys().other.pkey.get(),
+                                                     forged.canonical()))}}}};
+    const std::uint64_t relayed = relay->stats().relayed;
+    EXPECT_EQ(relay->send(N, request, std::chrono::seconds(30)).value("status", ""),
+              "not_accepting");
+    EXPECT_EQ(relay->stats().relayed, relayed);
+    EXPECT_TRUE(cas.at(N)->wait_log("new CA prepare not accepted: prepare root signature is bad"));
+  }
+
+  answer = root_tool("replace-prepare",
+                     {"--to", SA, "--also-to", N, "--field", "new_ca_id=" + std::string(N),
+                      "--field", "new_record_pub=" + pair_keys().other.pub, "--field",
+                      "new_ssh_fp=" + ssh_fp(N)});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  ASSERT_EQ(answer["also_status"], "stored") << answer.dump() << logs();
+  EXPECT_TRUE(cas.at(N)->wait_log("fetching the snapshot of replacement r-long: " +
+                                  std::to_string(kRecords) + " records to verify"));
+  EXPECT_TRUE(cas.at(N)->wait_log("snapshot of replacement r-long verified and imported: " +
+                                  std::to_string(kRecords) + " records"));
+  // Progress on the way: a line after the first 5,000 records and one at the end.
+  const std::string log = cas.at(N)->log();
+  const std::string progress = " of " + std::to_string(kRecords) + " records verified";
+  std::size_t lines = 0;
+  for (auto at = log.find(progress); at != std::string::npos; at = log.find(progress, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+
+  answer = root_tool("replace-commit", {"--to", SA, "--also-to", N});
+  ASSERT_EQ(answer["status"], "stored") << logs();
+  EXPECT_EQ(answer["cack_status"], "stored");
+  ASSERT_TRUE(eventually([&] { return state_of(SA) == "READY"; })) << logs();
+  EXPECT_EQ(state_of(N), "STANDBY");
+  ASSERT_EQ(command(SA)["status"], "accepted") << logs();
+  chain::PermStore s = store(SA);
+  chain::PermStore n = store(N);
+  EXPECT_EQ(s.head().seq, kRecords + 1);
+  chain::testing::expect_same_chain(s, n);
 
 // The old active CA comes back after its standby was activated in its place. Whatever keeps
 // its active role from starting (its record key unreadable, its restart lock unwritable), it

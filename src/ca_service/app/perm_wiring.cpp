@@ -391,7 +391,7 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
   try {
     role->query = std::make_unique<chain::PermQueryHandler>(
         *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
-    role->snapshot = std::make_unique<chain::PermSnapshotHandler>(*c.store, &c.lock);
+    role->snapshot = std::make_unique<chain::PermSnapshotHandler>(*c.store);
     role->intake = std::make_unique<chain::PermIntake>(
         *c.store, *c.signer, *c.standby_port, c.options.clock, chain::steady_seconds(), c.lock,
         unlocked_after_transition);

@@ -77,6 +77,27 @@ Bytes sha256(ByteView data) {
 
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    fail("SHA-256 is unavailable");
+  }
+}
+
+void Sha256::feed(ByteView data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) fail("SHA-256 update failed");
+}
+
+std::string Sha256::hex() const {
+  const EvpMdCtx copy(EVP_MD_CTX_new());
+  Bytes out(32);
+  unsigned int len = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), out.data(), &len) != 1 || len != out.size()) {
+    fail("SHA-256 final failed");
+  }
+  return hex_encode(out);
+}
+
 Bytes random_bytes(std::size_t count) {
   Bytes out(count);
   if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
@@ -126,6 +147,68 @@ Bytes p256_uncompressed_point(const EVP_PKEY* key) {
   }
   if (len != 65 || out[0] != 0x04) fail("not a P-256 key");
   return out;
+}
+
+std::vector<Bytes> p256_recover_public_keys(ByteView message, ByteView der_signature) {
+  std::vector<Bytes> keys;
+  const unsigned char* next = der_signature.data();
+  const EcdsaSig sig(
+      d2i_ECDSA_SIG(nullptr, &next, static_cast<long>(der_signature.size())));
+  if (!sig || next != der_signature.data() + der_signature.size()) {
+    ERR_clear_error();
+    return keys;
+  }
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+  const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+  const EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  const BnCtx ctx(BN_CTX_new());
+  const Bignum field(BN_new()), zero(BN_new()), e(BN_new()), r_inv(BN_new()), u1(BN_new()),
+      u2(BN_new()), x(BN_new());
+  if (!group || !ctx || !field || !zero || !e || !r_inv || !u1 || !u2 || !x) {
+    fail("P-256 key recovery failed");
+  }
+  const BIGNUM* n = EC_GROUP_get0_order(group.get());
+  const auto in_range = [&](const BIGNUM* v) {
+    return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, n) < 0;
+  };
+  if (!in_range(r) || !in_range(s)) return keys;
+  // With e the digest (P-256's order has 256 bits, so all of it), every R whose x is r gives
+  // Q = r^-1 (sR - eG) = u1 G + u2 R with u1 = -e r^-1 and u2 = s r^-1 (mod n).
+  const Bytes digest = sha256(message);
+  BN_zero(zero.get());
+  if (EC_GROUP_get_curve(group.get(), field.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      !BN_bin2bn(digest.data(), static_cast<int>(digest.size()), e.get()) ||
+      !BN_mod_inverse(r_inv.get(), r, n, ctx.get()) ||
+      BN_mod_mul(u1.get(), e.get(), r_inv.get(), n, ctx.get()) != 1 ||
+      BN_mod_sub(u1.get(), zero.get(), u1.get(), n, ctx.get()) != 1 ||
+      BN_mod_mul(u2.get(), s, r_inv.get(), n, ctx.get()) != 1 || !BN_copy(x.get(), r)) {
+    fail("P-256 key recovery failed");
+  }
+  // R's x is r, or r + n when that is still below the field prime.
+  for (int j = 0; j < 2; ++j) {
+    if (j == 1 && (BN_add(x.get(), x.get(), n) != 1 || BN_cmp(x.get(), field.get()) >= 0)) break;
+    for (int odd = 0; odd < 2; ++odd) {
+      const EcPoint big_r(EC_POINT_new(group.get()));
+      const EcPoint q(EC_POINT_new(group.get()));
+      if (!big_r || !q) fail("P-256 key recovery failed");
+      if (EC_POINT_set_compressed_coordinates(group.get(), big_r.get(), x.get(), odd,
+                                              ctx.get()) != 1) {
+        ERR_clear_error();  // no point on the curve has this x
+        continue;
+      }
+      if (EC_POINT_mul(group.get(), q.get(), u1.get(), big_r.get(), u2.get(), ctx.get()) != 1) {
+        fail("P-256 key recovery failed");
+      }
+      if (EC_POINT_is_at_infinity(group.get(), q.get()) == 1) continue;
+      Bytes point(65);
+      if (EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
+                             point.size(), ctx.get()) != point.size()) {
+        fail("P-256 key recovery failed");
+      }
+      keys.push_back(std::move(point));
+    }
+  }
+  return keys;
 }
 
 EvpPkey p256_public_from_point(ByteView point) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -32,6 +33,7 @@ using Bignum = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
 using EcGroup = std::unique_ptr<EC_GROUP, Free<EC_GROUP, EC_GROUP_free>>;
 using EcPoint = std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_free>>;
+using BnCtx = std::unique_ptr<BN_CTX, Free<BN_CTX, BN_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
 
 // The most recent OpenSSL error reason on this thread (and clears the queue), or `fallback`.
@@ -39,6 +41,17 @@ std::string last_error(std::string_view fallback = "OpenSSL error");
 
 Bytes sha256(ByteView data);
 std::string sha256_hex(ByteView data);
+
+// SHA-256 over data fed in parts; hex() may be read after any part without ending the digest.
+class Sha256 {
+ public:
+  Sha256();
+  void feed(ByteView data);
+  std::string hex() const;
+
+ private:
+  EvpMdCtx ctx_;
+};
 // Bytes from the operating system's cryptographic random source; throws when it fails.
 Bytes random_bytes(std::size_t count);
 
@@ -58,6 +71,11 @@ EvpPkey p256_public_from_point(ByteView point);
 // ECDSA over SHA-256 of `message`, DER signature.
 Bytes ecdsa_sha256_sign(const EVP_PKEY* private_key, ByteView message);
 bool ecdsa_sha256_verify(const EVP_PKEY* public_key, ByteView message, ByteView der_signature);
+// The P-256 public keys (65-byte uncompressed points) under which `der_signature` could be an
+// ECDSA-SHA-256 signature of `message`, recovered from the signature itself (SEC 1 v2, 4.1.6):
+// at most four candidates, empty for a signature that is not DER or not in range. A candidate is
+// not a verified signer: the caller picks the one it expects (by fingerprint) and verifies.
+std::vector<Bytes> p256_recover_public_keys(ByteView message, ByteView der_signature);
 // ECDSA over an already computed 32-byte digest, DER signature.
 Bytes ecdsa_sign_digest(const EVP_PKEY* private_key, ByteView digest);
 bool ecdsa_verify_digest(const EVP_PKEY* public_key, ByteView digest, ByteView der_signature);

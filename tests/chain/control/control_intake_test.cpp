@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +281,73 @@ TEST_F(ControlReplacementTest, NewCaJoinsFromAVerifiedSnapshotAndEveryStepReplay
                 ControlResult::REJECTED, "already_closed");
   EXPECT_EQ(testing::dump(dir.path() / "active.db"), abort_nonce_free);
 }
+
+// A snapshot port that counts the pieces asked for and, while closed, holds each request until
+// the test opens it.
+class GatedPort final : public SnapshotPort {
+ public:
+  explicit GatedPort(SnapshotPort& inner) : inner_(inner) {}
+  std::optional<SnapshotPiece> piece(std::string_view replacement_id,
+                                     std::string_view prepare_hash,
+                                     std::int64_t from) noexcept override {
+    {
+      std::unique_lock guard(mutex_);
+      ++asked_;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return open_; });
+    }
+    return inner_.piece(replacement_id, prepare_hash, from);
+  }
+  int asked() {
+    const std::lock_guard guard(mutex_);
+    return asked_;
+  }
+  void set_open(bool open) {
+    {
+      const std::lock_guard guard(mutex_);
+      open_ = open;
+    }
+    changed_.notify_all();
+  }
+  bool wait_asked(int count) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return asked_ >= count; });
+  }
+
+ private:
+  SnapshotPort& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool open_ = true;
+};
+
+TEST_F(ControlReplacementTest, TheNewCaAuthenticatesBeforeItAsksAndFetchesWithoutTheIntakeLock) {
+  expect_answer(begin(), ControlResult::STORED, "");
+  const DecodedObject prepare = prepare_object();
+  expect_answer(s.send(prepare), ControlResult::STORED, "");
+  GatedPort gated(port);
+  testing::ControlNode fresh{new_store, new_signer, &gated};
+
+  // A prepare the root did not sign costs the surviving CA nothing.
+  const Signatures forged{
+      {"sig", chain::sign_with_key(pair_keys().other.pkey.get(), prepare.canonical())}};
+  EXPECT_EQ(fresh.control.handle(prepare.canonical(), forged).status(),
+            ControlResult::NOT_ACCEPTING);
+  EXPECT_EQ(gated.asked(), 0);
+
+  // While the survivor's first piece is on its way, the intake lock is free: the signing gate
+  // answers by the state instead of waiting for the fetch.
+  gated.set_open(false);
+  std::future<ControlResult> ready =
+      std::async(std::launch::async, [&] { return fresh.send(prepare); });
+  ASSERT_TRUE(gated.wait_asked(1));
+  const bool lock_free = fresh.lock.try_lock();
+  if (lock_free) fresh.lock.unlock();
+  gated.set_open(true);
+  EXPECT_TRUE(lock_free);
+  EXPECT_EQ(ready.get().status(), ControlResult::STORED);
+  EXPECT_EQ(new_store.state()->ca_state, "PREPARED");
 
 TEST_F(ControlReplacementTest, AnAcknowledgementIsAnsweredStoredOnlyWhenItIsTaken) {
   expect_answer(begin(), ControlResult::STORED, "");

@@ -11,6 +11,7 @@
 #include "ca_service/chain/store/perm_store.h"
 #include "ca_service/chain/standby/standby_ca.h"
 #include "support/chain/chain_pair.h"
+#include "support/chain/store_invariants.h"
 #include "core/log_capture.h"
 #include "support/process.h"
 
@@ -92,10 +93,13 @@ class ScriptedStandby : public StandbyPort {
                 const Signatures& sigs) override {
     ++calls;
     if (unreachable) throw std::runtime_error("connection refused");
-    return inner_.ack(record, record_sig, command, sigs);
+    AckObject ack = inner_.ack(record, record_sig, command, sigs);
+    if (answer_lost) throw std::runtime_error("no answer within 5s");
+    return ack;
   }
   int calls = 0;
   bool unreachable = false;
+  bool answer_lost = false;  // the standby stores, its answer comes after the wait ran out
 
  private:
   StandbyPort& inner_;
@@ -144,6 +148,82 @@ TEST_F(GenesisControl, StoresOnceAndAnswersAResentGenesisWithTheSameBytes) {
   EXPECT_EQ(reply.get("hash"), state.head_hash);
   EXPECT_EQ(standby_store.state()->head_hash, state.head_hash);
   EXPECT_EQ(standby_store.state()->ca_state, "STANDBY");
+}
+
+TEST_F(GenesisControl, AGenesisTheStandbyStoredAfterTheWaitRanOutIsCompletedByTheResend) {
+  // Each attempt builds its record at its own intake time, so the resend offers other bytes
+  // than the record the standby stored from the first.
+  const char* const times[] = {"2025-01-02T00:00:00Z", "2025-01-02T00:00:07Z",
+                               "2025-01-02T00:00:09Z"};
+  int attempt = 0;
+  const ControlEnv ticking{active, active_signer, standby,
+                           [&] { return std::string(times[attempt++]); }, ROOT_FP(), lock};
+  const DecodedObject ctl1 = genesis_ctl1();
+  const Signatures sigs{{"sig", root_sign(ctl1)}};
+
+  standby.answer_lost = true;
+  EXPECT_EQ(control_genesis(ticking, ctl1.canonical(), sigs).status(), "not_accepting");
+  EXPECT_FALSE(active.state().has_value());
+  ASSERT_EQ(standby_store.state()->ca_state, "STANDBY");
+
+  standby.answer_lost = false;
+  const ControlResult resent = control_genesis(ticking, ctl1.canonical(), sigs);
+  ASSERT_EQ(resent.status(), "stored");
+  EXPECT_EQ(active.state()->ca_state, "READY");
+  testing::expect_same_chain(active, standby_store);
+  EXPECT_EQ(active.record(1).get("received_at"), times[0]);
+  EXPECT_EQ(active.record(1).sig, standby_store.record(1).sig);
+  EXPECT_EQ(resent.object()->get("hash"), standby_store.head().hash);
+
+  const ControlResult third = control_genesis(ticking, ctl1.canonical(), sigs);
+  EXPECT_EQ(third.object()->canonical(), resent.object()->canonical());
+  EXPECT_EQ(standby.calls, 2);
+}
+
+TEST(AckedGenesis, TakesOverOnlyTheSameGenesisSignedWithTheActiveKey) {
+  const DecodedObject ctl1 = genesis_ctl1();
+  const Bytes sig = root_sign(ctl1);
+  const SoftwareRecordSigner active = testing::signer_of(pair_keys().active);
+  const SoftwareRecordSigner other = testing::signer_of(pair_keys().other);
+  const SoftwareRecordSigner standby = testing::signer_of(pair_keys().standby);
+  const GenesisResult offered = build_genesis(ctl1, sig, active, testing::RECEIVED, ROOT_FP());
+  const GenesisResult earlier =
+      build_genesis(ctl1, sig, active, "2025-01-01T23:59:58Z", ROOT_FP());
+  const DecodedObject second = genesis_ctl1("genesis-2");
+  const GenesisResult another =
+      build_genesis(second, root_sign(second), active, testing::RECEIVED, ROOT_FP());
+  const auto ack_with = [&](std::optional<SignedRecord> stored) {
+    const AckObject plain =
+        build_ack(earlier.record, "ca-standby", standby.fingerprint(), standby);
+    return AckObject(plain.object(), plain.sig(), std::move(stored));
+  };
+
+  EXPECT_EQ(acked_genesis(offered, ack_with(std::nullopt), ROOT_FP()).record.canonical(),
+            offered.record.canonical());
+  const GenesisResult taken = acked_genesis(
+      offered, ack_with(SignedRecord{earlier.record, earlier.record_sig}), ROOT_FP());
+  EXPECT_EQ(taken.record.canonical(), earlier.record.canonical());
+  EXPECT_EQ(taken.record_sig, earlier.record_sig);
+
+  struct Case {
+    std::string name;
+    SignedRecord stored;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not a record", {ctl1, sig}, "is not a genesis permrec1"},
+      {"another genesis", {another.record, another.record_sig}, "is not this genesis"},
+      {"not signed by this CA",
+       {earlier.record, other.sign(earlier.record.canonical())},
+       "stored genesis record signature: bad_signature"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT([&] { acked_genesis(offered, ack_with(c.stored), ROOT_FP()); },
+                ::testing::Throws<AckError>(
+                    ::testing::AllOf(::testing::Property(&AckError::field, "record"),
+                                     ::testing::Property(&AckError::what, HasSubstr(c.message)))))
+        << c.name;
+  }
 }
 
 TEST_F(GenesisControl, TwoGenesisMessagesAtOnceReachTheStandbyOnce) {

@@ -96,6 +96,41 @@ TEST(Signatures, IdentityRuleReportsBadSignatureBeforeMismatch) {
   EXPECT_EQ(verify_with_identity(ed_raw, data, ed_sig, k_fp, "ed25519"), "identity_mismatch");
 }
 
+TEST(Signatures, TheSignerKnownOnlyByFingerprintIsRecoveredFromItsSignature) {
+  const Bytes data = to_bytes("ctl1|4:dep1|4:r-01");
+  for (int i = 0; i < 16; ++i) {  // both parities of R occur among a few signatures
+    const ossl::EvpPkey k = ossl::generate_p256();
+    const Bytes raw = ossl::p256_uncompressed_point(k.get());
+    const Bytes sig = sign_with_key(k.get(), data);
+    EXPECT_EQ(recover_p256_signer(data, sig, fingerprint_p256(raw)), raw);
+  }
+
+  const ossl::EvpPkey k = ossl::generate_p256();
+  const ossl::EvpPkey other = ossl::generate_p256();
+  const std::string k_fp = fingerprint_p256(ossl::p256_uncompressed_point(k.get()));
+  const Bytes sig = sign_with_key(k.get(), data);
+  Bytes trailing = sig;
+  trailing.push_back(0);
+  Bytes flipped = sig;
+  flipped[flipped.size() - 1] ^= 0x01;
+  struct Case {
+    const char* name;
+    Bytes data;
+    Bytes sig;
+  };
+  const Case cases[] = {
+      {"another signer", data, sign_with_key(other.get(), data)},
+      {"other data", to_bytes("ctl1|4:dep1|4:r-02"), sig},
+      {"altered signature", data, flipped},
+      {"trailing byte", data, trailing},
+      {"not DER", data, to_bytes("not a signature")},
+      {"empty", data, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recover_p256_signer(c.data, c.sig, k_fp), std::nullopt) << c.name;
+  }
+}
+
 TEST(Signatures, RefuseUnsupportedKeys) {
   ossl::EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   ASSERT_TRUE(ctx && EVP_PKEY_keygen_init(ctx.get()) > 0);

@@ -13,11 +13,13 @@
 #include "ca_service/base/ossl.h"
 #include "ca_service/chain/control/control_objects.h"
 #include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot_fetch.h"
 #include "ca_service/chain/snapshot/snapshot_responder.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/format_error.h"
 #include "support/chain/replacement_world.h"
 #include "support/chain/store_files.h"
+#include "support/chain/store_invariants.h"
 #include "support/process.h"
 
 namespace ca_service::chain {
@@ -60,7 +62,6 @@ TEST_F(Snapshot, VerifiesAndRebuildsTheSurvivorsChain) {
   PermStore& s = w_.survivor();
   const VerifiedSnapshot v = verify(bundle_, r_.prepare);
   EXPECT_EQ(v.table.state_hash(), s.state_hash());
-  EXPECT_EQ(v.hashes.size(), bundle_.records.size());
   EXPECT_EQ(v.manifest.canonical(), r_.manifest->canonical());
   ASSERT_EQ(v.profiles.size(), 2u);
   EXPECT_EQ(v.profiles.at({"1", "2"}).canonical(), s.profile().canonical());
@@ -307,15 +308,19 @@ TEST_F(Snapshot, WireFormRoundTripsAndRefusesEveryOtherShape) {
 TEST_F(Snapshot, ResponderServesOnlyTheOpenPreparedReplacement) {
   SnapshotResponder responder(w_.survivor());
   const std::string prepare_hash = r_.prepare.object.hash();
-  const auto request = [&](std::string rid, std::string hash) {
+  const auto request = [&](std::string rid, std::string hash, Json from = 0) {
     return Json{{"request_id", "q1"}, {"prepare_hash", std::move(hash)},
-                {"replacement_id", std::move(rid)}};
+                {"replacement_id", std::move(rid)}, {"from", std::move(from)}};
   };
   const Json ok = responder.answer(request("r1", prepare_hash));
   EXPECT_EQ(ok.at("type"), SNAPSHOT_RESPONSE);
   EXPECT_EQ(ok.at("request_id"), "q1");
   EXPECT_EQ(ok.at("status"), "ok");
-  EXPECT_EQ(dump_compact(ok.at("bundle")), dump_compact(encode_bundle(bundle_)));
+  // A short chain fits one piece: the whole bundle.
+  const SnapshotPiece piece = decode_piece(ok.at("piece"));
+  EXPECT_EQ(piece.from, 0);
+  EXPECT_EQ(piece.control_log_size, static_cast<std::int64_t>(bundle_.control_log.size()));
+  EXPECT_EQ(dump_compact(encode_bundle(piece.items)), dump_compact(encode_bundle(bundle_)));
 
   struct Case {
     std::string label;
@@ -326,9 +331,16 @@ TEST_F(Snapshot, ResponderServesOnlyTheOpenPreparedReplacement) {
   extra["type"] = "perm_snapshot_request";
   Json numeric_id = request("r1", prepare_hash);
   numeric_id["request_id"] = 7;
+  Json no_from = request("r1", prepare_hash);
+  no_from.erase("from");
+  const auto end = static_cast<std::int64_t>(bundle_.control_log.size() + bundle_.records.size());
   const std::vector<Case> cases = {
       {"another prepare", request("r1", H_A), "q1"},
       {"unknown replacement", request("r9", prepare_hash), "q1"},
+      {"no position", no_from, "q1"},
+      {"position as text", request("r1", prepare_hash, "0"), "q1"},
+      {"negative position", request("r1", prepare_hash, -1), "q1"},
+      {"position past the end", request("r1", prepare_hash, end), "q1"},
       {"extra key", extra, "q1"},
       {"id not text", numeric_id, ""},
       {"not an object", Json::array({"r1"}), ""},
@@ -345,6 +357,229 @@ TEST_F(Snapshot, ResponderServesOnlyTheOpenPreparedReplacement) {
   SnapshotResponder other(w_.pair.active());
   EXPECT_EQ(other.answer(request("r1", prepare_hash)).at("status"), "not_accepting");
 }
+
+// An in-process port that records the positions asked for and can change or withhold what
+// the survivor serves.
+class WatchedPort final : public SnapshotPort {
+ public:
+  explicit WatchedPort(SnapshotPort& inner) : inner_(inner) {}
+  std::optional<SnapshotPiece> piece(std::string_view replacement_id,
+                                     std::string_view prepare_hash,
+                                     std::int64_t from) noexcept override {
+    asked.push_back(from);
+    std::optional<SnapshotPiece> piece = inner_.piece(replacement_id, prepare_hash, from);
+    if (piece && change) return change(std::move(*piece));
+    return piece;
+  }
+  std::vector<std::int64_t> asked;
+  std::function<std::optional<SnapshotPiece>(SnapshotPiece)> change;
+
+ private:
+  SnapshotPort& inner_;
+};
+
+TEST_F(Snapshot, PiecesOfAnySizeCarryTheBundleVerifiedAsTheyArriveAndImportFromDisk) {
+  const auto log_size = static_cast<std::int64_t>(bundle_.control_log.size());
+  const auto records = static_cast<std::int64_t>(bundle_.records.size());
+  SnapshotBundle header = bundle_;
+  header.records.clear();
+  header.commands.clear();
+  header.acks.clear();
+  struct Case {
+    std::size_t piece_bytes;
+    std::size_t pieces;
+  };
+  const Case cases[] = {{1, static_cast<std::size_t>(log_size + records)},  // an item a piece
+                        {2048, 0},
+                        {SNAPSHOT_PIECE_BYTES, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece_bytes);
+    SnapshotResponder responder(w_.survivor(), c.piece_bytes);
+    LocalSnapshotPort local(responder);
+    WatchedPort port(local);
+    std::vector<std::int64_t> progress;
+    const FetchedSnapshot fetched =
+        fetch_snapshot(port, r_.prepare.object, r_.prepare.sig, pair_keys().root.fp,
+                       pair_keys().other.pub,
+                       [&](std::int64_t verified, std::int64_t) { progress.push_back(verified); });
+    if (c.pieces != 0) {
+      EXPECT_EQ(port.asked.size(), c.pieces);
+    }
+    EXPECT_EQ(port.asked.front(), 0);
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), records);
+    EXPECT_EQ(fetched.verified.table.state_hash(), w_.survivor().state_hash());
+    EXPECT_EQ(dump_compact(encode_bundle(fetched.header)), dump_compact(encode_bundle(header)));
+    std::vector<Bytes> staged;
+    fetched.chain->for_each([&](const StoredRecord& record, const StoredCommand& command,
+                                const StoredAck& ack) {
+      EXPECT_EQ(command.signatures, bundle_.commands[staged.size()].signatures);
+      EXPECT_EQ(ack.sig, bundle_.acks[staged.size()].sig);
+      staged.push_back(record.canonical());
+    });
+    ASSERT_EQ(staged.size(), bundle_.records.size());
+    EXPECT_EQ(staged.back(), bundle_.records.back().canonical());
+  }
+
+  // The import reads the staged chain: the new CA holds the survivor's chain.
+  SnapshotResponder responder(w_.survivor(), 2048);
+  LocalSnapshotPort port(responder);
+  const FetchedSnapshot fetched = fetch_snapshot(port, r_.prepare.object, r_.prepare.sig,
+                                                 pair_keys().root.fp, pair_keys().other.pub);
+  const DecodedObject ready = make_ctlready(
+      testing::DEPLOYMENT, "r1", r_.prepare.object.hash(), r_.manifest->hash(),
+      fetched.verified.table.state_hash(), testing::NEW_CA, pair_keys().other.fp);
+  w_.fresh().commit_snapshot_import(fetched.header, *fetched.chain, r_.prepare.object,
+                                    r_.prepare.sig, ready, w_.new_signer.sign(ready.canonical()),
+                                    fetched.verified.table, fetched.verified.profile_ctl1_hashes,
+                                    pair_keys().root.fp, pair_keys().other.pub);
+  EXPECT_EQ(w_.fresh().state()->ca_state, "PREPARED");
+  testing::expect_same_chain(w_.survivor(), w_.fresh());
+}
+
+TEST_F(Snapshot, APrepareTheRootDidNotSignAsksTheSurvivorForNothing) {
+  SnapshotResponder responder(w_.survivor());
+  LocalSnapshotPort local(responder);
+  WatchedPort port(local);
+  const DecodedObject other_root = with_field(r_.prepare.object, "root_fp", pair_keys().other.fp);
+  struct Case {
+    std::string label;
+    DecodedObject prepare;
+    Bytes sig;
+    std::string own;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"signed by another key", r_.prepare.object,
+       chain::sign_with_key(pair_keys().other.pkey.get(), r_.prepare.object.canonical()),
+       pair_keys().other.pub, "prepare root signature is bad"},
+      {"signature of another object", r_.prepare.object, w_.begin_ctl1("r1").sig,
+       pair_keys().other.pub, "prepare root signature is bad"},
+      {"another root", other_root,
+       chain::sign_with_key(pair_keys().other.pkey.get(), other_root.canonical()),
+       pair_keys().other.pub, "prepare is not signed by the pinned root"},
+      {"for another CA", r_.prepare.object, r_.prepare.sig, pair_keys().standby.pub,
+       "prepare does not name this CA's key"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT([&] {
+      fetch_snapshot(port, c.prepare, c.sig, pair_keys().root.fp, c.own);
+    }, ThrowsMessage<ChainError>(c.message)) << c.label;
+  }
+  EXPECT_TRUE(port.asked.empty());
+}
+
+TEST_F(Snapshot, PiecesThatDoNotMakeTheManifestsSnapshotAreRefused) {
+  SnapshotResponder responder(w_.survivor(), 2048);
+  LocalSnapshotPort local(responder);
+  const auto later = [](std::function<void(SnapshotBundle&)> change) {
+    return [change](SnapshotPiece piece) -> std::optional<SnapshotPiece> {
+      if (piece.from > 0) change(piece.items);
+      return piece;
+    };
+  };
+  const std::int64_t end =
+      static_cast<std::int64_t>(bundle_.control_log.size() + bundle_.records.size());
+  struct Case {
+    std::string label;
+    std::function<std::optional<SnapshotPiece>(SnapshotPiece)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another manifest in a later piece",
+       later([&](SnapshotBundle& items) {
+         items.manifest = with_field(*r_.manifest, "evidence_hash", H_A).canonical();
+       }),
+       "snapshot pieces do not share one manifest"},
+      {"a later piece that holds nothing",
+       later([](SnapshotBundle& items) {
+         items.control_log.clear();
+         items.records.clear();
+         items.commands.clear();
+         items.acks.clear();
+       }),
+       "snapshot piece holds nothing"},
+      {"a record signed by another key",
+       later([](SnapshotBundle& items) {
+         if (items.records.empty()) return;
+         items.records.back().sig = chain::sign_with_key(pair_keys().other.pkey.get(),
+                                                         items.records.back().canonical());
+       }),
+       "record signature: bad_signature"},
+      {"more records than the manifest's head",
+       [&](SnapshotPiece piece) -> std::optional<SnapshotPiece> {
+         SnapshotBundle& items = piece.items;
+         const auto held = static_cast<std::int64_t>(items.control_log.size() + items.records.size());
+         if (piece.from + held == end) {
+           items.records.push_back(items.records.back());
+           items.commands.push_back(items.commands.back());
+           items.acks.push_back(items.acks.back());
+         }
+         return piece;
+       },
+       "manifest head mismatch"},
+  };
+  for (const Case& c : cases) {
+    WatchedPort port(local);
+    port.change = c.change;
+    EXPECT_THAT([&] {
+      fetch_snapshot(port, r_.prepare.object, r_.prepare.sig, pair_keys().root.fp,
+                     pair_keys().other.pub);
+    }, ThrowsMessage<ChainError>(c.message)) << c.label;
+  }
+  WatchedPort port(local);
+  port.change = [](SnapshotPiece piece) -> std::optional<SnapshotPiece> {
+    if (piece.from > 0) return std::nullopt;
+    return piece;
+  };
+  EXPECT_THROW(fetch_snapshot(port, r_.prepare.object, r_.prepare.sig, pair_keys().root.fp,
+                              pair_keys().other.pub),
+               SnapshotUnavailable);
+}
+
+TEST_F(Snapshot, PieceWireFormNumbersRecordsByPlaceAndRefusesItemsOutsideItsPosition) {
+  const auto log_size = static_cast<std::int64_t>(bundle_.control_log.size());
+  SnapshotPiece tail{log_size + 2, log_size, {}};
+  tail.items.manifest = bundle_.manifest;
+  tail.items.records = {bundle_.records[2]};
+  tail.items.commands = {bundle_.commands[2]};
+  tail.items.acks = {bundle_.acks[2]};
+  const SnapshotPiece back = decode_piece(parse_json(dump_compact(encode_piece(tail))));
+  EXPECT_EQ(back.from, tail.from);
+  EXPECT_EQ(back.items.records.front().seq, 3);
+  EXPECT_EQ(dump_compact(encode_piece(back)), dump_compact(encode_piece(tail)));
+
+  const Json whole = encode_piece(SnapshotPiece{0, log_size, bundle_});
+  EXPECT_EQ(decode_piece(whole).items.records.back().seq,
+            static_cast<std::int64_t>(bundle_.records.size()));
+  struct Case {
+    std::string label;
+    std::function<void(Json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"extra key", [](Json& j) { j["to"] = 3; }, "piece keys are not exact"},
+      {"position as text", [](Json& j) { j["from"] = "0"; }, "piece position is not a count"},
+      {"negative size", [](Json& j) { j["control_log_size"] = -1; },
+       "piece position is not a count"},
+      {"log entries past the log", [&](Json& j) { j["control_log_size"] = log_size - 1; },
+       "piece items do not fit its position"},
+      {"records before the log ends", [](Json& j) { j["from"] = 1; },
+       "piece items do not fit its position"},
+      {"history in a later piece",
+       [&](Json& j) {
+         j["from"] = log_size;
+         j["items"]["control_log"] = Json::array();
+       },
+       "piece items do not fit its position"},
+      {"items of the wrong shape", [](Json& j) { j["items"] = Json::object(); },
+       "bundle keys are not exact"},
+  };
+  for (const Case& c : cases) {
+    Json changed = whole;
+    c.change(changed);
+    EXPECT_THAT([&] { decode_piece(changed); }, ThrowsMessage<SnapshotWireError>(c.message))
+        << c.label;
 
 // Replacement after replacement: a survivor's log holds the replacements it completed, as the
 // survivor (the commit with its own ctlcst1) or as the new CA (the commit with its ctlcack1),
@@ -498,7 +733,7 @@ TEST(SnapshotExport, RefusesWhatIsNotAnOpenPreparedReplacement) {
               ThrowsMessage<ValueError>("replacement is not prepared"));
   SnapshotResponder responder(s);
   LocalSnapshotPort port(responder);
-  EXPECT_FALSE(port.fetch("r1", ""));
+  EXPECT_FALSE(port.piece("r1", "", 0));
   const Signed abort = w.abort_ctl1("r1");
   const Signed abort_reply = w.survivor_reply(abort.object, "replace.abort");
   s.commit_replacement_abort(abort.object, abort.sig, abort_reply.object, abort_reply.sig);

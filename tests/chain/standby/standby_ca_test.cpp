@@ -234,6 +234,24 @@ TEST_F(StandbyGenesis, AcksTheSameGenesisAgainAndRefusesAnother) {
               refusal("conflict", "standby already has different genesis"));
 }
 
+TEST_F(StandbyGenesis, TheSameGenesisWithAnotherIntakeTimeGetsTheStoredRecordAndAck) {
+  // The active CA stopped waiting for the first answer and offers the genesis again: its new
+  // record differs only in its intake time.
+  const DecodedObject ctl1 = testing::genesis_ctl1();
+  const AckObject first = ack(genesis_offer(ctl1));
+  const GenesisResult later = build_genesis(ctl1, testing::root_sign(ctl1), active,
+                                            "2025-01-02T00:00:07Z", pair_keys().root.fp);
+  const AckObject again =
+      ack(Offer{later.record, later.record_sig, ctl1.canonical(), {{"sig", later.ctl1_sig}}});
+  EXPECT_EQ(again.canonical(), first.canonical());
+  EXPECT_EQ(again.sig(), first.sig());
+  ASSERT_TRUE(again.stored_record().has_value());
+  EXPECT_EQ(again.stored_record()->record.canonical(), store.record(1).canonical());
+  EXPECT_EQ(again.stored_record()->sig, store.record(1).sig);
+  EXPECT_EQ(store.head().seq, 1u);
+  EXPECT_FALSE(first.stored_record().has_value());
+}
+
 TEST(StandbyAfterGenesis, RefusesEvenTheSameGenesisOnceItMovedOn) {
   ca_service::testing::TempDir dir;
   testing::ChainPair pair{dir.path()};

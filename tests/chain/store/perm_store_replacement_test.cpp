@@ -667,7 +667,7 @@ TEST(Replacement, ImportRefusals) {
     r = w.start("r1");
     SnapshotResponder responder(w.survivor());
     LocalSnapshotPort port(responder);
-    r.bundle = port.fetch("r1", r.prepare.object.hash());
+    r.bundle = testing::fetch_bundle(port, "r1", r.prepare.object.hash());
     r.verified = verify_snapshot(*r.bundle, r.prepare.object, r.prepare.sig, pair_keys().root.fp,
                                  pair_keys().other.pub);
     r.ready = resign(w.new_signer,

@@ -121,6 +121,14 @@ CommandSource::InviteWindow CommandSource::current_invites() {
           chain::format_timestamp(now + std::chrono::hours(24))};
 }
 
+Command set_bound(const Head& head, int n) {
+  const Key& root = pair_keys().root;
+  const std::vector<std::string> v = {DEPLOYMENT, "bound-" + std::to_string(n), root.fp,
+                                      "server.set_bound", std::to_string(head.seq), head.hash,
+                                      TS, "s3", n % 2 == 0 ? "1" : "0"};
+  return chain::make_command("permv1", v, {{"sig", root.pkey.get()}});
+}
+
 ChainPair::ChainPair(const std::filesystem::path& dir)
     : active_(std::make_unique<PermStore>(dir / "active.db")),
       standby_store_(std::make_unique<PermStore>(dir / "standby.db")),
@@ -153,6 +161,13 @@ StoredReceipt ChainPair::commit(const Command& command) {
   return active_->commit_command(record, record_sig, command.obj(), command.signatures(),
                                  ack.object(), ack.sig(), receipt,
                                  active_signer_.sign(receipt.canonical()), *checked.table);
+}
+
+void ChainPair::grow_lean(CommandSource& source, std::int64_t records) {
+  for (std::int64_t seq = static_cast<std::int64_t>(active_->head().seq); seq < records; ++seq) {
+    const Head head = active_->head();
+    commit(seq < 7 ? source.next(head) : set_bound(head, static_cast<int>(seq)));
+  }
 }
 
 }  // namespace ca_service::chain::testing

@@ -78,6 +78,12 @@ class CommandSource {
   std::string last_kind_;
 };
 
+// A root-signed `server.set_bound` of the server the command source's first cycle adds (s3),
+// on `head`: bound for even `n`, unbound for odd, under the command id "bound-<n>". It adds to
+// the table only the row that remembers its command id, so that a chain of thousands of records
+// builds in seconds.
+chain::Command set_bound(const chain::Head& head, int n);
+
 // Two stores in `dir` (active.db, standby.db) and the two roles over them.
 class ChainPair {
  public:
@@ -87,6 +93,9 @@ class ChainPair {
   void genesis();
   // One command through write-ahead, the standby's ACK and the command commit.
   StoredReceipt commit(const chain::Command& command);
+  // After genesis: commits until the chain holds `records` records, the first commands from
+  // `source`'s first cycle (up to six), the rest set_bound.
+  void grow_lean(CommandSource& source, std::int64_t records);
 
   PermStore& active() { return *active_; }
   PermStore& standby_store() { return *standby_store_; }

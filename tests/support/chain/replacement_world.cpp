@@ -1,5 +1,7 @@
 #include "replacement_world.h"
 
+#include <iterator>
+
 #include <stdexcept>
 #include <vector>
 
@@ -164,10 +166,32 @@ Replacement ReplacementWorld::start(const std::string& rid) {
   return r;
 }
 
+std::optional<SnapshotBundle> fetch_bundle(SnapshotPort& port, std::string_view replacement_id,
+                                           std::string_view prepare_hash) {
+  std::optional<SnapshotPiece> piece = port.piece(replacement_id, prepare_hash, 0);
+  if (!piece) return std::nullopt;
+  SnapshotBundle bundle = std::move(piece->items);
+  const std::int64_t end =
+      piece->control_log_size + std::stoll(decode(bundle.manifest).get("seq"));
+  std::int64_t at = static_cast<std::int64_t>(bundle.control_log.size() + bundle.records.size());
+  while (at < end) {
+    piece = port.piece(replacement_id, prepare_hash, at);
+    if (!piece) return std::nullopt;
+    SnapshotBundle& items = piece->items;
+    at += static_cast<std::int64_t>(items.control_log.size() + items.records.size());
+    std::move(items.control_log.begin(), items.control_log.end(),
+              std::back_inserter(bundle.control_log));
+    std::move(items.records.begin(), items.records.end(), std::back_inserter(bundle.records));
+    std::move(items.commands.begin(), items.commands.end(), std::back_inserter(bundle.commands));
+    std::move(items.acks.begin(), items.acks.end(), std::back_inserter(bundle.acks));
+  }
+  return bundle;
+}
+
 void ReplacementWorld::import(Replacement& r) {
   SnapshotResponder responder(survivor());
   LocalSnapshotPort port(responder);
-  r.bundle = port.fetch(r.id, r.prepare.object.hash());
+  r.bundle = fetch_bundle(port, r.id, r.prepare.object.hash());
   if (!r.bundle) throw std::runtime_error("the survivor served no snapshot");
   r.verified = verify_snapshot(*r.bundle, r.prepare.object, r.prepare.sig, pair_keys().root.fp,
                                new_key_.pub);

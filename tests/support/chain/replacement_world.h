@@ -13,6 +13,7 @@
 #include "ca_service/chain/store/perm_store.h"
 #include "ca_service/chain/objects/record_signer.h"
 #include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot_responder.h"
 #include "chain_pair.h"
 
 namespace ca_service::chain::testing {
@@ -39,6 +40,11 @@ struct Replacement {
   std::optional<VerifiedSnapshot> verified;
   std::optional<DecodedObject> new_profile;
 };
+
+// The whole bundle of a replacement gathered piece by piece through `port`, or absent when a
+// piece does not come: the in-process new CA's view of what the survivor serves.
+std::optional<SnapshotBundle> fetch_bundle(SnapshotPort& port, std::string_view replacement_id,
+                                           std::string_view prepare_hash);
 
 class ReplacementWorld {
  public:

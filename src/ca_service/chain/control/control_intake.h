@@ -20,8 +20,9 @@
 //
 // Thread safety: every operation holds the process's intake lock from its first read through
 // its commit, so control operations, command intake and the signing gate exclude each other.
-// The only exception is the snapshot-fetch flag of a new CA's prepare, checked before the lock so
-// that a second prepare is refused at once instead of waiting for the fetch of the first.
+// The exception is a new CA's prepare: its snapshot fetch, which may take minutes for a long
+// chain, runs without the lock (the store is empty, and its import checks that it still is);
+// a flag of its own, checked first, refuses a second prepare at once while one fetches.
 
 #include <functional>
 #include <map>
@@ -43,6 +44,8 @@ class PermStore;
 class FloorNonces;
 class SnapshotPort;
 struct StoreState;
+struct FetchedSnapshot;
+class DecodedObject;
 
 // An object attached to a `replace.commit` for the surviving CA: its canonical bytes and the
 // signature over them.
@@ -111,7 +114,13 @@ class ControlIntake {
   // failure of the store after these checks propagates.
   std::optional<std::string> apply_cack(const Authenticated& auth,
                                         const ControlAttachment& attached);
-  ControlResult new_ca_prepare_locked(ByteView canonical, const Signatures& signatures);
+  // The new CA's prepare in its three steps: what the store already holds (under the intake
+  // lock; absent when the store is empty and a fetch may begin), the authenticated fetch
+  // (without the lock; absent when it fails, logged), and the import (under the lock).
+  std::optional<ControlResult> new_ca_prepare_stored(const DecodedObject& prepare);
+  std::optional<FetchedSnapshot> new_ca_fetch(const DecodedObject& prepare, ByteView prepare_sig);
+  ControlResult new_ca_import(const DecodedObject& prepare, ByteView prepare_sig,
+                              const FetchedSnapshot& fetched);
 
   PermStore& store_;
   const RecordSigner& signer_;

@@ -14,6 +14,7 @@
 #include "ca_service/chain/store/perm_store.h"
 #include "ca_service/chain/query/query.h"
 #include "ca_service/chain/snapshot/snapshot.h"
+#include "ca_service/chain/snapshot/snapshot_fetch.h"
 #include "ca_service/chain/snapshot/snapshot_responder.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/command.h"
@@ -24,6 +25,9 @@ namespace ca_service::chain {
 using namespace control_detail;
 
 namespace {
+
+// A new CA logs its progress through a fetched snapshot every so many records.
+constexpr std::int64_t SNAPSHOT_PROGRESS_RECORDS = 5000;
 
 // The states from which an active CA may freeze for a replacement.
 bool is_active_state(std::string_view ca_state) {
@@ -366,53 +370,94 @@ ControlResult ControlIntake::new_ca_prepare(ByteView canonical, const Signatures
       intake.fetching_ = false;
     }
   } clear_fetch{*this};
-  const std::lock_guard guard(lock_);
-  return run_guarded("new CA prepare",
-                     [&]() -> ControlResult { return new_ca_prepare_locked(canonical, signatures); });
-}
-
-ControlResult ControlIntake::new_ca_prepare_locked(ByteView canonical,
-                                                   const Signatures& signatures) {
-  const DecodedObject prepare = decode(canonical);
-  const auto sig = signatures.find("sig");
-  if (sig == signatures.end() || prepare.tag() != "ctl1" || prepare.kind() != "replace.prepare" ||
-      prepare.get("root_fp") != expected_root_fp_ ||
-      fingerprint_p256(hex_decode(prepare.get("new_record_pub"))) != own_record_fp_) {
-    return ControlResult::not_accepting();
-  }
-  const std::string& replacement_id = prepare.get("replacement_id");
-
-  if (const std::optional<StoreState> state = store_.state()) {
-    // A prepare resent after the import gets the stored ready; anything else is refused.
-    if (state->ca_state != "PREPARED") return ControlResult::not_accepting();
-    const std::optional<SignedObject> ready = store_.ctlready(replacement_id);
-    const std::optional<ReplacementRow> row = store_.replacement(replacement_id);
-    if (!ready || !row || row->prepare_canonical != to_string(prepare.canonical())) {
+  return run_guarded("new CA prepare", [&]() -> ControlResult {
+    const DecodedObject prepare = decode(canonical);
+    const auto sig = signatures.find("sig");
+    if (sig == signatures.end() || prepare.tag() != "ctl1" || prepare.kind() != "replace.prepare" ||
+        prepare.get("root_fp") != expected_root_fp_ ||
+        fingerprint_p256(hex_decode(prepare.get("new_record_pub"))) != own_record_fp_) {
       return ControlResult::not_accepting();
     }
-    return ControlResult::stored(ready->object, ready->sig);
-  }
+    {
+      const std::lock_guard guard(lock_);
+      if (std::optional<ControlResult> stored = new_ca_prepare_stored(prepare)) return *stored;
+    }
+    // The fetch runs without the intake lock: it may take minutes for a long chain, and the
+    // signing gate, which shares the lock, must go on refusing by the state meanwhile.
+    std::optional<FetchedSnapshot> fetched = new_ca_fetch(prepare, sig->second);
+    if (!fetched) return ControlResult::not_accepting();
+    const std::lock_guard guard(lock_);
+    return new_ca_import(prepare, sig->second, *fetched);
+  });
+}
 
-  if (!snapshots_) return ControlResult::not_accepting();
-  const std::optional<SnapshotBundle> bundle = snapshots_->fetch(replacement_id, prepare.hash());
-  if (!bundle) {
-    logger()->warn("snapshot for replacement {} is not available", replacement_id);
+std::optional<ControlResult> ControlIntake::new_ca_prepare_stored(const DecodedObject& prepare) {
+  const std::optional<StoreState> state = store_.state();
+  if (!state) {
+    if (!snapshots_) return ControlResult::not_accepting();
+    return std::nullopt;
+  }
+  // A prepare resent after the import gets the stored ready; anything else is refused.
+  if (state->ca_state != "PREPARED") return ControlResult::not_accepting();
+  const std::string& replacement_id = prepare.get("replacement_id");
+  const std::optional<SignedObject> ready = store_.ctlready(replacement_id);
+  const std::optional<ReplacementRow> row = store_.replacement(replacement_id);
+  if (!ready || !row || row->prepare_canonical != to_string(prepare.canonical())) {
     return ControlResult::not_accepting();
   }
+  return ControlResult::stored(ready->object, ready->sig);
+}
+
+std::optional<FetchedSnapshot> ControlIntake::new_ca_fetch(const DecodedObject& prepare,
+                                                           ByteView prepare_sig) {
+  const std::string& replacement_id = prepare.get("replacement_id");
+  const std::string own_pub_hex = hex_encode(signer_.public_key_raw());
+  try {
+    // Nothing is asked of the surviving CA for a prepare the root did not sign.
+    authenticate_prepare(prepare, prepare_sig, expected_root_fp_, own_pub_hex);
+  } catch (const ChainError& e) {
+    logger()->warn("new CA prepare not accepted: {}", e.what());
+    return std::nullopt;
+  }
+  std::int64_t logged = 0;
+  const SnapshotProgress progress = [&](std::int64_t verified, std::int64_t total) {
+    if (verified == 0) {
+      logger()->info("fetching the snapshot of replacement {}: {} records to verify",
+                     replacement_id, total);
+    } else if (verified == total || verified - logged >= SNAPSHOT_PROGRESS_RECORDS) {
+      logged = verified;
+      logger()->info("snapshot of replacement {}: {} of {} records verified", replacement_id,
+                     verified, total);
+    }
+  };
+  try {
+    return fetch_snapshot(*snapshots_, prepare, prepare_sig, expected_root_fp_, own_pub_hex,
+                          progress);
+  } catch (const SnapshotUnavailable& e) {
+    logger()->warn("snapshot for replacement {} is not available: {}", replacement_id, e.what());
+  } catch (const std::exception& e) {
+    logger()->error("snapshot import refused: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+ControlResult ControlIntake::new_ca_import(const DecodedObject& prepare, ByteView prepare_sig,
+                                           const FetchedSnapshot& fetched) {
+  const std::string& replacement_id = prepare.get("replacement_id");
   try {
     const std::string own_pub_hex = hex_encode(signer_.public_key_raw());
-    const VerifiedSnapshot verified =
-        verify_snapshot(*bundle, prepare, sig->second, expected_root_fp_, own_pub_hex);
+    const VerifiedSnapshot& verified = fetched.verified;
     DecodedObject ready = make_ctlready(prepare.get("deployment_id"), replacement_id,
                                         prepare.hash(), verified.manifest.hash(),
                                         verified.table.state_hash(), prepare.get("new_ca_id"),
                                         own_record_fp_);
     Bytes ready_sig = signer_.sign(ready.canonical());
-    store_.commit_snapshot_import(*bundle, prepare, sig->second, ready, ready_sig,
-                                  verified.table, verified.profile_ctl1_hashes, expected_root_fp_,
-                                  own_pub_hex);
+    // The store refuses unless it is still empty: nothing else may have begun on it meanwhile.
+    store_.commit_snapshot_import(fetched.header, *fetched.chain, prepare, prepare_sig, ready,
+                                  ready_sig, verified.table, verified.profile_ctl1_hashes,
+                                  expected_root_fp_, own_pub_hex);
     logger()->info("snapshot of replacement {} verified and imported: {} records",
-                   replacement_id, bundle->records.size());
+                   replacement_id, fetched.chain->size());
     return ControlResult::stored(std::move(ready), std::move(ready_sig));
   } catch (const std::exception& e) {
     logger()->error("snapshot import refused: {}", e.what());

@@ -111,6 +111,33 @@ std::pair<DecodedObject, Bytes> build_genesis_reply(const GenesisResult& result,
   return {std::move(reply), std::move(sig)};
 }
 
+GenesisResult acked_genesis(GenesisResult offered, const AckObject& ack,
+                            std::string_view expected_root_fp) {
+  if (!ack.stored_record()) return offered;
+  const SignedRecord& stored = *ack.stored_record();
+  if (stored.record.tag() != "permrec1" || stored.record.get("cmd_kind") != "genesis") {
+    throw AckError("record", "the standby's stored genesis record is not a genesis permrec1");
+  }
+  std::optional<GenesisParts> rebuilt;
+  try {
+    rebuilt = build_genesis_parts(offered.ctl1, offered.ctl1_sig,
+                                  stored.record.get("received_at"), expected_root_fp);
+  } catch (const GenesisError& e) {
+    throw AckError("record", std::string("the standby's stored genesis record: ") + e.what());
+  }
+  if (rebuilt->record.canonical() != stored.record.canonical()) {
+    throw AckError("record", "the standby's stored genesis record is not this genesis");
+  }
+  if (const auto code =
+          verify_with_identity(hex_decode(offered.ctl1.get("active_record_pub")),
+                               stored.record.canonical(), stored.sig, offered.active_record_fp)) {
+    throw AckError("record", "the standby's stored genesis record signature: " + *code);
+  }
+  offered.record = std::move(rebuilt->record);
+  offered.record_sig = stored.sig;
+  return offered;
+}
+
 namespace detail {
 
 std::pair<DecodedObject, Bytes> commit_active_genesis(PermStore& store, const GenesisResult& result,
@@ -134,14 +161,16 @@ GenesisResult initialize_genesis(PermStore& store, const DecodedObject& ctl1,
                                  const SignatureInput& ctl1_sig,
                                  const RecordSigner& signer, StandbyPort& standby,
                                  std::string_view received_at, std::string_view expected_root_fp) {
-  GenesisResult result = build_genesis(ctl1, ctl1_sig, signer, received_at, expected_root_fp);
+  const GenesisResult offered =
+      build_genesis(ctl1, ctl1_sig, signer, received_at, expected_root_fp);
   std::optional<AckObject> ack;
   try {
-    ack = standby.ack(result.record, result.record_sig, ctl1.canonical(),
-                      Signatures{{"sig", result.ctl1_sig}});
+    ack = standby.ack(offered.record, offered.record_sig, ctl1.canonical(),
+                      Signatures{{"sig", offered.ctl1_sig}});
   } catch (const std::exception& e) {
     throw AckError("standby", std::string("genesis ACK failed: ") + e.what());
   }
+  GenesisResult result = acked_genesis(offered, *ack, expected_root_fp);
   detail::commit_active_genesis(store, result, signer, *ack);
   return result;
 }

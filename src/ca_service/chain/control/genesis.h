@@ -92,6 +92,15 @@ GenesisResult initialize_genesis(PermStore& store, const DecodedObject& ctl1,
                                  const RecordSigner& signer, StandbyPort& standby,
                                  std::string_view received_at, std::string_view expected_root_fp);
 
+// The genesis the standby's ACK acknowledges: `offered` itself, or, when the standby answered
+// with the genesis record it had stored for this same `ctl1` earlier (AckObject::stored_record),
+// `offered` with that record and its signature in its place. The stored record must be this
+// genesis rebuilt with its own intake time and carry a valid signature of the profile's
+// active key, so the active CA only ever takes over a record it signed itself. Throws
+// AckError (field "record") otherwise. The ACK itself is verified by the commit that follows.
+GenesisResult acked_genesis(GenesisResult offered, const AckObject& ack,
+                            std::string_view expected_root_fp);
+
 namespace detail {
 // After a verified ACK: the reply, the READY state and the genesis commit. Returns the reply.
 std::pair<DecodedObject, Bytes> commit_active_genesis(PermStore& store,

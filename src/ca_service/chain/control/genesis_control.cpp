@@ -109,11 +109,13 @@ ControlResult answer_stored_genesis(const ControlEnv& env, const Offered& offere
 
 ControlResult store_new_genesis(const ControlEnv& env, const Offered& offered) {
   try {
-    const GenesisResult result = build_genesis(offered.ctl1, offered.root_sig, env.signer,
-                                               offered.received_at, env.expected_root_fp);
-    const AckObject ack = env.standby.ack(result.record, result.record_sig,
+    const GenesisResult built = build_genesis(offered.ctl1, offered.root_sig, env.signer,
+                                              offered.received_at, env.expected_root_fp);
+    const AckObject ack = env.standby.ack(built.record, built.record_sig,
                                           offered.ctl1.canonical(),
                                           Signatures{{"sig", offered.root_sig}});
+    // A standby that stored this genesis from an earlier attempt answers with that record.
+    const GenesisResult result = acked_genesis(built, ack, env.expected_root_fp);
     auto [reply, sig] = detail::commit_active_genesis(env.store, result, env.signer, ack);
     return ControlResult::stored(std::move(reply), std::move(sig));
   } catch (...) {

@@ -115,6 +115,20 @@ std::optional<std::string> verify_with_identity(ByteView raw_key, ByteView data,
   return std::nullopt;
 }
 
+std::optional<Bytes> recover_p256_signer(ByteView data, ByteView signature,
+                                         std::string_view signer_fp) {
+  std::vector<Bytes> candidates;
+  try {
+    candidates = ossl::p256_recover_public_keys(data, signature);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  for (Bytes& key : candidates) {
+    if (!verify_with_identity(key, data, signature, signer_fp)) return std::move(key);
+  }
+  return std::nullopt;
+}
+
 Bytes sign_with_key(const EVP_PKEY* private_key, ByteView data) {
   switch (EVP_PKEY_get_base_id(private_key)) {
     case EVP_PKEY_ED25519: return ossl::ed25519_sign(private_key, data);

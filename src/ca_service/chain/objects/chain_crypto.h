@@ -46,6 +46,12 @@ std::optional<std::string> verify_with_identity(ByteView raw_key, ByteView data,
                                                 ByteView signature, std::string_view signer_fp,
                                                 std::string_view key_type = "p256");
 
+// The raw P-256 key with fingerprint `signer_fp` under which `signature` verifies over `data`,
+// found from the signature itself; absent when there is none. Authenticates an object signed by
+// a key known only by its fingerprint (the pinned root of a CA whose store is still empty).
+std::optional<Bytes> recover_p256_signer(ByteView data, ByteView signature,
+                                         std::string_view signer_fp);
+
 // Signs with a P-256 key (DER ECDSA-SHA-256) or an Ed25519 key (64 bytes). ValueError
 // "unsupported private key type: <name>" for any other key.
 Bytes sign_with_key(const EVP_PKEY* private_key, ByteView data);

@@ -2,6 +2,7 @@
 // byte string is standard padded base64, so a bundle has one wire form and anything else is
 // refused with a SnapshotWireError naming the part at fault.
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -100,7 +101,7 @@ Json encode_bundle(const SnapshotBundle& bundle) {
   return out;
 }
 
-SnapshotBundle decode_bundle(const Json& wire) {
+SnapshotBundle decode_bundle(const Json& wire, std::int64_t first_seq) {
   require_exact(wire, "bundle",
                 {"manifest", "records", "commands", "acks", "control_log", "profiles", "pending"});
   for (const char* list : {"records", "commands", "acks", "control_log", "profiles"}) {
@@ -109,20 +110,20 @@ SnapshotBundle decode_bundle(const Json& wire) {
   SnapshotBundle bundle;
   bundle.manifest = bytes_of(wire.at("manifest"));
 
-  std::int64_t seq = 0;
+  std::int64_t seq = first_seq - 1;
   for (const Json& r : wire.at("records")) {
     require_exact(r, "record", {"canonical", "sig"});
     DecodedObject object = decode(bytes_of(r.at("canonical")));
     bundle.records.push_back(StoredRecord{++seq, std::move(object), bytes_of(r.at("sig"))});
   }
-  seq = 0;
+  seq = first_seq - 1;
   for (const Json& c : wire.at("commands")) {
     require_exact(c, "command", {"canonical", "signatures"});
     Signatures sigs = signatures_of(c.at("signatures"), "command signatures is not an object");
     DecodedObject object = decode(bytes_of(c.at("canonical")));
     bundle.commands.push_back(StoredCommand{++seq, std::move(object), std::move(sigs)});
   }
-  seq = 0;
+  seq = first_seq - 1;
   for (const Json& a : wire.at("acks")) {
     require_exact(a, "ack", {"canonical", "sig"});
     DecodedObject object = decode(bytes_of(a.at("canonical")));
@@ -169,6 +170,50 @@ SnapshotBundle decode_bundle(const Json& wire) {
                                    bytes_of(pending.at("canonical")), std::move(sigs)};
   }
   return bundle;
+}
+
+Json encode_piece(const SnapshotPiece& piece) {
+  Json out = Json::object();
+  out["from"] = piece.from;
+  out["control_log_size"] = piece.control_log_size;
+  out["items"] = encode_bundle(piece.items);
+  return out;
+}
+
+SnapshotPiece decode_piece(const Json& wire) {
+  require_exact(wire, "piece", {"from", "control_log_size", "items"});
+  for (const char* count : {"from", "control_log_size"}) {
+    if (!wire.at(count).is_number_integer()) {
+      throw SnapshotWireError("piece position is not a count");
+    }
+  }
+  SnapshotPiece piece;
+  piece.from = wire.at("from").get<std::int64_t>();
+  piece.control_log_size = wire.at("control_log_size").get<std::int64_t>();
+  // Counts of JSON's exact integers only, so that no position arithmetic below can overflow.
+  constexpr std::int64_t MAX_COUNT = std::int64_t{1} << 53;
+  if (piece.from < 0 || piece.control_log_size < 0 || piece.from > MAX_COUNT ||
+      piece.control_log_size > MAX_COUNT) {
+    throw SnapshotWireError("piece position is not a count");
+  }
+  // The first record of the piece is the chain record at its position past the control log.
+  const std::int64_t first_seq = std::max(piece.from, piece.control_log_size) -
+                                 piece.control_log_size + 1;
+  piece.items = decode_bundle(wire.at("items"), first_seq);
+  const SnapshotBundle& items = piece.items;
+  const auto log_count = static_cast<std::int64_t>(items.control_log.size());
+  const std::int64_t log_size = piece.control_log_size;
+  // Control log entries lie within the log; chain records start where the log ends; the
+  // history and the command in flight travel with the first piece only.
+  const bool log_fits =
+      log_count == 0 || (piece.from <= log_size && log_count <= log_size - piece.from);
+  const bool chain_follows_log =
+      items.records.empty() ||
+      (log_count == 0 ? piece.from >= log_size : log_size - piece.from == log_count);
+  const bool history_first = piece.from == 0 || (items.profiles.empty() && !items.pending);
+  const bool fits = log_fits && chain_follows_log && history_first;
+  if (!fits) throw SnapshotWireError("piece items do not fit its position");
+  return piece;
 }
 
 }  // namespace ca_service::chain

@@ -5,6 +5,7 @@
 // with an ACK that verify_ack accepts, so no record is committed that the standby did not
 // re-check and store first.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,17 +18,29 @@
 namespace ca_service::chain {
 
 
+// A chain record and the active CA's signature of it.
+struct SignedRecord {
+  DecodedObject record;
+  Bytes sig;
+};
+
 // A decoded `permack1` and the standby's signature over its canonical bytes. Immutable.
+// `stored_record` is set only when the standby answered a genesis with the genesis it had
+// already stored, whose record differs from the one offered (a resent genesis builds its record
+// with a new intake time): the ACK acknowledges that stored record, not the offered one.
 class AckObject {
  public:
-  AckObject(DecodedObject object, Bytes sig) : object_(std::move(object)), sig_(std::move(sig)) {}
+  AckObject(DecodedObject object, Bytes sig, std::optional<SignedRecord> stored_record = {})
+      : object_(std::move(object)), sig_(std::move(sig)), stored_record_(std::move(stored_record)) {}
   const DecodedObject& object() const { return object_; }
   const Bytes& sig() const { return sig_; }
   const Bytes& canonical() const { return object_.canonical(); }
+  const std::optional<SignedRecord>& stored_record() const { return stored_record_; }
 
  private:
   DecodedObject object_;
   Bytes sig_;
+  std::optional<SignedRecord> stored_record_;
 };
 
 // An unsigned refusal of the standby: "not_accepting" (it will not ACK this record),
@@ -60,7 +73,9 @@ class StandbyPort {
  public:
   virtual ~StandbyPort() = default;
   // The ACK of `record`, carrying the command `command_canonical` with `command_sigs`. A
-  // refusal is a StandbyRefusal; any other failure is raised as it is.
+  // refusal is a StandbyRefusal; any other failure is raised as it is. A genesis whose `ctl1`
+  // the standby already stored under another record is answered with that record's ACK and
+  // the record itself (AckObject::stored_record), which the caller verifies before it uses it.
   virtual AckObject ack(const DecodedObject& record, ByteView record_sig,
                         ByteView command_canonical, const Signatures& command_sigs) = 0;
 };

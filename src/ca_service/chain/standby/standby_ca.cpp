@@ -1,5 +1,6 @@
 #include "ca_service/chain/standby/standby_ca.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -28,6 +29,23 @@ std::optional<std::uint64_t> seq_of(const DecodedObject& record) {
 AckObject stored_ack(const StoredAck& ack) { return AckObject(ack.object, ack.sig); }
 
 }  // namespace
+
+std::optional<AckObject> StandbyCA::same_genesis_stored(const StoreState& state,
+                                                        ByteView command_canonical) {
+  // Only while nothing follows the genesis: once the chain has moved on, the active CA has
+  // committed a genesis and asks for no other.
+  if (state.head_seq != 1 || state.ca_state != "STANDBY") return std::nullopt;
+  const StoredCommand stored_ctl1 = store_.command(1);
+  const Bytes& ctl1 = stored_ctl1.canonical();
+  if (!std::equal(ctl1.begin(), ctl1.end(), command_canonical.begin(), command_canonical.end())) {
+    return std::nullopt;
+  }
+  const std::optional<StoredAck> stored = store_.ack(1);
+  if (!stored) return std::nullopt;
+  StoredRecord first = store_.record(1);
+  return AckObject(stored->object, stored->sig,
+                   SignedRecord{std::move(first.object), std::move(first.sig)});
+}
 
 StandbyCA::StandbyCA(PermStore& store, const RecordSigner& signer, std::string expected_root_fp,
                      std::mutex* lock)
@@ -78,6 +96,9 @@ AckObject StandbyCA::apply_genesis(const DecodedObject& record, ByteView record_
     if (state->head_seq == 1 && state->head_hash == record.hash() &&
         store_.record(1).canonical() == record.canonical()) {
       if (const std::optional<StoredAck> stored = store_.ack(1)) return stored_ack(*stored);
+    }
+    if (std::optional<AckObject> earlier = same_genesis_stored(*state, command_canonical)) {
+      return std::move(*earlier);
     }
     refuse("conflict", "standby already has different genesis");
   }

@@ -8,6 +8,7 @@
 // silently.
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ca_service/chain/standby/ack.h"
@@ -16,6 +17,7 @@
 namespace ca_service::chain {
 
 class PermStore;
+struct StoreState;
 
 // Thread-safe: every ack runs under one lock, held from its first read of the store through
 // its commit. `store`, `signer` and a given `lock` must outlive the StandbyCA.
@@ -28,14 +30,21 @@ class StandbyCA final : public StandbyPort {
 
   // Stores and returns the ACK of `record`, or throws StandbyRefusal ("not_accepting",
   // "conflict" or "behind") having written nothing. The record at the standby's head gets its
-  // stored ACK again, byte for byte, without a new check or signature. Errors of the store
-  // propagate unchanged; no ACK leaves before its commit.
+  // stored ACK again, byte for byte, without a new check or signature. A genesis whose `ctl1`
+  // is the one stored at seq 1, with nothing after it, gets the stored ACK together with the
+  // stored record, whatever intake time the offered record carries: the active CA that stopped
+  // waiting for the first answer can then complete that genesis. Errors of the store propagate
+  // unchanged; no ACK leaves before its commit.
   AckObject ack(const DecodedObject& record, ByteView record_sig, ByteView command_canonical,
                 const Signatures& command_sigs) override;
 
  private:
   AckObject apply_genesis(const DecodedObject& record, ByteView record_sig,
                           ByteView command_canonical, const Signatures& command_sigs);
+  // The stored genesis ACK with its record when the store holds exactly this genesis `ctl1` and
+  // nothing after it; absent otherwise.
+  std::optional<AckObject> same_genesis_stored(const StoreState& state,
+                                               ByteView command_canonical);
 
   PermStore& store_;
   const RecordSigner& signer_;

@@ -30,6 +30,7 @@
 // missing record or command is NotFoundError, database failures are core::SqliteError.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -224,6 +225,30 @@ struct SnapshotBundle {
   std::vector<ControlLogExport> control_log;
   std::vector<ProfileExport> profiles;
   std::optional<PendingExport> pending;
+};
+
+// A window of a snapshot bundle as one message carries it: the items from position `from` on,
+// where positions 0 .. control_log_size - 1 are the control log entries and position
+// control_log_size + k - 1 is chain record k with its command and ACK. `items` always holds the
+// manifest, then the control log entries and chain entries of the window in order; the profile
+// history and the command in flight only in the piece from position 0.
+struct SnapshotPiece {
+  std::int64_t from = 0;
+  std::int64_t control_log_size = 0;
+  SnapshotBundle items;
+};
+
+// A snapshot's chain as an import reads it: the entries in seq order from 1, each record with
+// its command and ACK. The bundle's own lists are one; a new CA that fetched a long chain
+// stages it on disk instead (StagedChain), so that it never holds the chain in memory.
+class SnapshotChain {
+ public:
+  using Visitor =
+      std::function<void(const StoredRecord&, const StoredCommand&, const StoredAck&)>;
+  virtual ~SnapshotChain() = default;
+  virtual std::int64_t size() const = 0;
+  // Calls `visit` for every entry, seq 1 first; what `visit` throws propagates.
+  virtual void for_each(const Visitor& visit) const = 0;
 };
 
 // The command in flight re-signed on the profile a replacement commit made: its new record,
@@ -447,6 +472,12 @@ class PermStore {
   // "missing ACK at <seq>". The control log is exported up to the manifest's control_log_hash,
   // so entries logged after begin are left out.
   SnapshotBundle export_snapshot(std::string_view replacement_id);
+  // One piece of that bundle (see SnapshotPiece), read in one call under the store's lock:
+  // the items from position `from` on while their canonical bytes and signatures stay within
+  // `max_bytes` (the first item always goes in). The same refusals, and ValueError "piece
+  // starts outside the snapshot". export_snapshot is the piece from 0 without a limit.
+  SnapshotPiece export_snapshot_piece(std::string_view replacement_id, std::int64_t from,
+                                      std::size_t max_bytes);
 
   // ---- replacement and activation: commits ----
   // Each checks in a fixed order (first failure wins; ValueError with the message in
@@ -494,6 +525,14 @@ class PermStore {
                               ByteView ready_sig, const Table& table,
                               const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
                               std::string_view pinned_root_fp, std::string_view own_record_pub_hex);
+  // The same with the chain read from `chain` (once, inside the transaction) instead of from
+  // the bundle, whose records, commands and ACKs are then not read: `header` gives the
+  // manifest, control log, profile history and pending.
+  void commit_snapshot_import(const SnapshotBundle& header, const SnapshotChain& chain,
+                              const DecodedObject& prepare, ByteView prepare_sig,
+                              const DecodedObject& ready, ByteView ready_sig, const Table& table,
+                              const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
+                              std::string_view pinned_root_fp, std::string_view own_record_pub_hex);
 
  private:
   // Runs `write` inside `tx` when given (after checking that it belongs to this store), else in
@@ -517,6 +556,10 @@ class PermStore {
   // The manifest of the store as it stands (head, state, evidence, control log, pending),
   // written into perm_manifest; runs inside the begin transaction.
   DecodedObject build_manifest(std::string_view replacement_id);
+  // The control log entries a snapshot carries: those up to the manifest's control_log_hash.
+  std::vector<ControlLogEntry> exported_control_log(const DecodedObject& manifest);
+  // The profile history in (generation, epoch) order and the command in flight, into `out`.
+  void export_history_and_pending(const DecodedObject& manifest, SnapshotBundle& out);
   std::optional<ReplacementRow> read_replacement(std::string_view replacement_id);
   // The logging of one control step: nonce (when given), 'ctl1' entry, object, 'reply' entry,
   // reply. Inside the caller's transaction.

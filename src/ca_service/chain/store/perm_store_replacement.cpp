@@ -21,7 +21,6 @@ namespace ca_service::chain {
 using detail::field_of;
 using detail::is_ctl1;
 using detail::key_fp;
-using detail::RunningDigest;
 using detail::signature_fault;
 using detail::text_of;
 
@@ -129,7 +128,7 @@ std::optional<WaitingPending> PermStore::waiting_pending() {
 
 DecodedObject PermStore::build_manifest(std::string_view replacement_id) {
   const StoreState s = require_state();
-  RunningDigest evidence;
+  ossl::Sha256 evidence;
   for (std::int64_t seq = 1; seq <= s.head_seq; ++seq) {
     const StoredRecord record = read_record(seq);
     const std::optional<StoredAck> stored_ack = ack(seq);

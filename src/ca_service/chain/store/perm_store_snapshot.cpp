@@ -4,12 +4,14 @@
 // CA-state change included, in one transaction; every refusal comes before the transaction.
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ca_service/base/ossl.h"
 #include "ca_service/chain/control/control_objects.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/store/perm_store_internal.h"
@@ -19,7 +21,6 @@ namespace ca_service::chain {
 using detail::field_of;
 using detail::is_ctl1;
 using detail::key_fp;
-using detail::RunningDigest;
 using detail::signature_fault;
 using detail::text_of;
 
@@ -35,7 +36,59 @@ bool decimal_less(std::string_view a, std::string_view b) {
 
 // ---- export ----
 
-SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
+namespace {
+
+// The canonical bytes and signatures an item carries: what it costs a piece.
+std::size_t size_of(const ControlLogExport& entry) {
+  return entry.nonce.size() + entry.canonical.size() + entry.sig.size();
+}
+std::size_t size_of(const StoredRecord& record, const StoredCommand& command,
+                    const StoredAck& ack) {
+  std::size_t size = record.canonical().size() + record.sig.size() + command.canonical().size() +
+                     ack.canonical().size() + ack.sig.size();
+  for (const auto& [name, sig] : command.signatures) size += name.size() + sig.size();
+  return size;
+}
+
+// Fills a piece up to its byte budget; the first item always goes in, so that every piece
+// moves the fetch on.
+class PieceBudget {
+ public:
+  explicit PieceBudget(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  // Bytes the piece carries besides its items (the first piece's history and pending).
+  void charge(std::size_t bytes) { used_ += bytes; }
+  bool take(std::size_t bytes) {
+    if (items_ > 0 && (used_ + bytes > max_bytes_ || used_ + bytes < used_)) return false;
+    used_ += bytes;
+    ++items_;
+    return true;
+  }
+
+ private:
+  const std::size_t max_bytes_;
+  std::size_t used_ = 0;
+  std::size_t items_ = 0;
+};
+
+}  // namespace
+
+std::vector<ControlLogEntry> PermStore::exported_control_log(const DecodedObject& manifest) {
+  const std::string& target = manifest.get("control_log_hash");
+  std::vector<ControlLogEntry> log;
+  ossl::Sha256 digest;
+  for (ControlLogEntry& entry : entries()) {
+    if (!is_hash(entry.hash)) {
+      throw StoreCorrupt(detail::hash_format_message("control log hash"));
+    }
+    digest.feed(hex_decode(entry.hash));
+    log.push_back(std::move(entry));
+    if (digest.hex() == target) return log;
+  }
+  throw ValueError("control log does not reach the manifest's control_log_hash");
+}
+
+SnapshotPiece PermStore::export_snapshot_piece(std::string_view replacement_id,
+                                               std::int64_t from, std::size_t max_bytes) {
   const std::lock_guard lock(mutex_);
   const std::optional<ReplacementRow> row = read_replacement(replacement_id);
   if (!row) throw ValueError("unknown replacement");
@@ -44,41 +97,51 @@ SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
   const std::optional<StoreState> s = read_state();
   if (!s || s->ca_state != "RECONFIGURING") throw ValueError("CA is not RECONFIGURING");
 
-  SnapshotBundle bundle;
   const DecodedObject manifest = manifest_for(replacement_id);
-  bundle.manifest = manifest.canonical();
-
-  for (std::int64_t seq = 1; seq <= s->head_seq; ++seq) {
-    bundle.records.push_back(read_record(seq));
-    bundle.commands.push_back(command(seq));
-    std::optional<StoredAck> stored_ack = ack(seq);
-    if (!stored_ack) throw StoreNotInitialized("missing ACK at " + std::to_string(seq));
-    bundle.acks.push_back(std::move(*stored_ack));
+  const std::vector<ControlLogEntry> log = exported_control_log(manifest);
+  const auto log_size = static_cast<std::int64_t>(log.size());
+  if (from < 0 || from >= log_size + s->head_seq) {
+    throw ValueError("piece starts outside the snapshot");
+  }
+  SnapshotPiece piece{from, log_size, {}};
+  SnapshotBundle& items = piece.items;
+  items.manifest = manifest.canonical();
+  PieceBudget budget(max_bytes);
+  if (from == 0) {
+    export_history_and_pending(manifest, items);
+    for (const ProfileExport& p : items.profiles) budget.charge(p.canonical.size());
+    if (items.pending) budget.charge(items.pending->canonical.size());
   }
 
-  const std::string& target = manifest.get("control_log_hash");
-  RunningDigest digest;
-  bool reached = false;
-  for (const ControlLogEntry& entry : entries()) {
-    if (!is_hash(entry.hash)) {
-      throw StoreCorrupt(detail::hash_format_message("control log hash"));
-    }
+  std::int64_t at = from;
+  for (; at < log_size; ++at) {
+    const ControlLogEntry& entry = log[static_cast<std::size_t>(at)];
+    ControlLogExport out{entry.kind, "", {}, {}};
     if (entry.kind == "nonce") {
-      bundle.control_log.push_back(ControlLogExport{"nonce", entry.object_id, {}, {}});
+      out.nonce = entry.object_id;
     } else {
       std::optional<SignedObject> object = control_object(entry.hash);
       if (!object) throw StoreCorrupt("control log entry has no stored object");
-      bundle.control_log.push_back(
-          ControlLogExport{entry.kind, "", object->object.canonical(), std::move(object->sig)});
+      out.canonical = object->object.canonical();
+      out.sig = std::move(object->sig);
     }
-    digest.feed(hex_decode(entry.hash));
-    if (digest.hex() == target) {
-      reached = true;
-      break;
-    }
+    if (!budget.take(size_of(out))) return piece;
+    items.control_log.push_back(std::move(out));
   }
-  if (!reached) throw ValueError("control log does not reach the manifest's control_log_hash");
+  for (std::int64_t seq = at - log_size + 1; seq <= s->head_seq; ++seq) {
+    StoredRecord record = read_record(seq);
+    StoredCommand stored_command = command(seq);
+    std::optional<StoredAck> stored_ack = ack(seq);
+    if (!stored_ack) throw StoreNotInitialized("missing ACK at " + std::to_string(seq));
+    if (!budget.take(size_of(record, stored_command, *stored_ack))) break;
+    items.records.push_back(std::move(record));
+    items.commands.push_back(std::move(stored_command));
+    items.acks.push_back(std::move(*stored_ack));
+  }
+  return piece;
+}
 
+void PermStore::export_history_and_pending(const DecodedObject& manifest, SnapshotBundle& out) {
   {
     auto stmt = db_.cached("SELECT pair_generation, epoch, canonical, hash FROM perm_profile_history");
     while (stmt->step()) {
@@ -86,10 +149,10 @@ SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
       if (object_hash(p.canonical) != stmt->column_text(3)) {
         throw StoreCorrupt("stored profile history hash does not match its bytes");
       }
-      bundle.profiles.push_back(std::move(p));
+      out.profiles.push_back(std::move(p));
     }
   }
-  std::sort(bundle.profiles.begin(), bundle.profiles.end(),
+  std::sort(out.profiles.begin(), out.profiles.end(),
             [](const ProfileExport& a, const ProfileExport& b) {
               if (a.key.first != b.key.first) return decimal_less(a.key.first, b.key.first);
               return decimal_less(a.key.second, b.key.second);
@@ -107,14 +170,41 @@ SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
     if (!flight || flight->cmd_hash != p->cmd_hash) {
       throw ValueError("pending command has no stored command bytes");
     }
-    bundle.pending = PendingExport{p->cmd_hash, p->received_at,
-                                   std::move(flight->command_canonical),
-                                   std::move(flight->command_signatures)};
+    out.pending = PendingExport{p->cmd_hash, p->received_at,
+                                std::move(flight->command_canonical),
+                                std::move(flight->command_signatures)};
   }
-  return bundle;
+}
+
+SnapshotBundle PermStore::export_snapshot(std::string_view replacement_id) {
+  return export_snapshot_piece(replacement_id, 0, std::numeric_limits<std::size_t>::max()).items;
 }
 
 // ---- the new CA ----
+
+namespace {
+
+// A bundle's own lists as the chain an import reads.
+class BundleChain final : public SnapshotChain {
+ public:
+  explicit BundleChain(const SnapshotBundle& bundle) : bundle_(bundle) {
+    if (bundle.records.size() != bundle.commands.size() ||
+        bundle.records.size() != bundle.acks.size()) {
+      throw ValueError("snapshot segment length mismatch");
+    }
+  }
+  std::int64_t size() const override { return static_cast<std::int64_t>(bundle_.records.size()); }
+  void for_each(const Visitor& visit) const override {
+    for (std::size_t i = 0; i < bundle_.records.size(); ++i) {
+      visit(bundle_.records[i], bundle_.commands[i], bundle_.acks[i]);
+    }
+  }
+
+ private:
+  const SnapshotBundle& bundle_;
+};
+
+}  // namespace
 
 void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const DecodedObject& prepare,
                                        ByteView prepare_sig, const DecodedObject& ready,
@@ -122,6 +212,18 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
                                        const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
                                        std::string_view pinned_root_fp,
                                        std::string_view own_record_pub_hex) {
+  commit_snapshot_import(bundle, BundleChain(bundle), prepare, prepare_sig, ready, ready_sig,
+                         table, profile_ctl1_hashes, pinned_root_fp, own_record_pub_hex);
+}
+
+void PermStore::commit_snapshot_import(const SnapshotBundle& header, const SnapshotChain& chain,
+                                       const DecodedObject& prepare, ByteView prepare_sig,
+                                       const DecodedObject& ready, ByteView ready_sig,
+                                       const Table& table,
+                                       const std::map<ProfileKey, std::string>& profile_ctl1_hashes,
+                                       std::string_view pinned_root_fp,
+                                       std::string_view own_record_pub_hex) {
+  const SnapshotBundle& bundle = header;
   const std::lock_guard lock(mutex_);
   if (read_state() || db_.cached("SELECT 1 FROM perm_record LIMIT 1")->step()) {
     throw ValueError("store is not empty");
@@ -157,10 +259,7 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
   }
   // What the transaction writes is decoded and matched up first, so a malformed bundle is
   // refused before anything is written.
-  if (bundle.records.empty() || bundle.records.size() != bundle.commands.size() ||
-      bundle.records.size() != bundle.acks.size()) {
-    throw ValueError("snapshot segment length mismatch");
-  }
+  if (chain.size() == 0) throw ValueError("snapshot segment length mismatch");
   if (bundle.profiles.empty()) throw ValueError("snapshot has no profile history");
   std::vector<std::pair<DecodedObject, std::string>> history;
   for (const ProfileExport& p : bundle.profiles) {
@@ -180,7 +279,6 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
     }
   }
   const DecodedObject& current = history.back().first;
-  const StoredRecord& last = bundle.records.back();
   std::optional<std::string> pending_cmd_id;
   if (bundle.pending) {
     pending_cmd_id = field_of(decode(bundle.pending->canonical), "cmd_id");
@@ -188,11 +286,15 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
   }
 
   write_in(nullptr, [&] {
-    for (std::size_t i = 0; i < bundle.records.size(); ++i) {
-      insert_chain_entry(static_cast<std::int64_t>(i + 1), bundle.records[i].object,
-                         bundle.records[i].sig, bundle.commands[i].object,
-                         bundle.commands[i].signatures, bundle.acks[i].object, bundle.acks[i].sig);
-    }
+    std::int64_t seq = 0;
+    std::string head_hash;
+    chain.for_each([&](const StoredRecord& record, const StoredCommand& command,
+                       const StoredAck& ack) {
+      insert_chain_entry(++seq, record.object, record.sig, command.object, command.signatures,
+                         ack.object, ack.sig);
+      head_hash = record.hash();
+    });
+    if (seq != chain.size()) throw ValueError("snapshot segment length mismatch");
     replace_rows(table);
     for (std::size_t i = 0; i < bundle.control_log.size(); ++i) {
       const ControlLogExport& e = bundle.control_log[i];
@@ -254,8 +356,8 @@ void PermStore::commit_snapshot_import(const SnapshotBundle& bundle, const Decod
         .bind(3, own_fp)
         .bind(4, current.get("pair_generation"))
         .bind(5, current.get("epoch"))
-        .bind(6, static_cast<std::int64_t>(bundle.records.size()))
-        .bind(7, last.hash())
+        .bind(6, seq)
+        .bind(7, head_hash)
         .bind(8, state_hash)
         .bind(9, current.hash())
         .run();

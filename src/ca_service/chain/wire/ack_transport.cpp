@@ -55,6 +55,10 @@ Json PermAckHandler::handle(const Json& request) const {
     Json response = ack_response(request_id, "accepted");
     response["canonical"] = wire_text(ack.canonical());
     response["sig"] = wire_text(ack.sig());
+    if (const std::optional<SignedRecord>& stored = ack.stored_record()) {
+      response["record"] = wire_text(stored->record.canonical());
+      response["record_sig"] = wire_text(stored->sig);
+    }
     return response;
   } catch (const StandbyRefusal& refusal) {
     // Only the three documented codes reach the wire.
@@ -98,9 +102,16 @@ AckObject WsStandbyPort::ack(const DecodedObject& record, ByteView record_sig,
   }
   const Json status = response.value("status", Json());
   if (text_member_is(response, "status", "accepted")) {
-    // Decoded only: the intake verifies the ACK against the record and the profile.
+    // Decoded only: the intake verifies the ACK against the record and the profile, and a
+    // genesis verifies a stored record before it takes it over.
     DecodedObject object = decode(wire_bytes(response.value("canonical", Json())));
-    return AckObject(std::move(object), wire_bytes(response.value("sig", Json())));
+    std::optional<SignedRecord> stored;
+    if (response.contains("record")) {
+      stored = SignedRecord{decode(wire_bytes(response.at("record"))),
+                            wire_bytes(response.value("record_sig", Json()))};
+    }
+    return AckObject(std::move(object), wire_bytes(response.value("sig", Json())),
+                     std::move(stored));
   }
   if (status.is_string() && is_refusal_code(status.get_ref<const std::string&>())) {
     throw StandbyRefusal(status.get<std::string>());

@@ -11,7 +11,10 @@
 //   perm_ack_request   type, request_id (32 lowercase hex, a fresh UUID without hyphens),
 //                      record, record_sig, command, signatures {name: base64}
 //   perm_ack_response  type, request_id, status: "accepted" with canonical and sig (the
-//                      permack1 and its signature), or "conflict", "behind", "not_accepting"
+//                      permack1 and its signature), or "conflict", "behind", "not_accepting".
+//                      An accepted genesis that the standby had stored from an earlier
+//                      request also carries record and record_sig: the stored record the ACK
+//                      acknowledges, in place of the one offered (AckObject::stored_record).
 
 #include <chrono>
 #include <condition_variable>

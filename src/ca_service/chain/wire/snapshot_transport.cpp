@@ -24,13 +24,7 @@ Json PermSnapshotHandler::handle(const Json& request) {
   try {
     Json inner = request;
     inner.erase("type");
-    Json answer;
-    if (lock_ != nullptr) {
-      const std::lock_guard guard(*lock_);
-      answer = responder.answer(inner);
-    } else {
-      answer = responder.answer(inner);
-    }
+    Json answer = responder.answer(inner);
     if (!answer.is_object()) return closed_reply(SNAPSHOT_RESPONSE, request);
     answer["type"] = std::string(SNAPSHOT_RESPONSE);
     return answer;
@@ -45,8 +39,9 @@ void WsSnapshotPort::bind(std::shared_ptr<PermLink> link) {
   link_ = std::move(link);
 }
 
-std::optional<SnapshotBundle> WsSnapshotPort::fetch(
-    std::string_view replacement_id, std::string_view prepare_hash) noexcept {
+std::optional<SnapshotPiece> WsSnapshotPort::piece(std::string_view replacement_id,
+                                                   std::string_view prepare_hash,
+                                                   std::int64_t from) noexcept {
   try {
     const std::string request_id = fresh_request_id("snap-");
     Json request = Json::object();
@@ -54,6 +49,7 @@ std::optional<SnapshotBundle> WsSnapshotPort::fetch(
     request["request_id"] = request_id;
     request["replacement_id"] = std::string(replacement_id);
     request["prepare_hash"] = std::string(prepare_hash);
+    request["from"] = from;
 
     std::shared_ptr<PermLink> link;
     {
@@ -68,12 +64,13 @@ std::optional<SnapshotBundle> WsSnapshotPort::fetch(
         !text_member_is(response, "status", "ok")) {
       return std::nullopt;
     }
-    if (!response.contains("bundle")) throw ValueError("snapshot response has no bundle");
-    SnapshotBundle bundle = decode_bundle(response.at("bundle"));
-    const DecodedObject manifest = decode(bundle.manifest);
+    if (!response.contains("piece")) throw ValueError("snapshot response has no piece");
+    SnapshotPiece piece = decode_piece(response.at("piece"));
+    if (piece.from != from) throw ValueError("snapshot piece does not start where asked");
+    const DecodedObject manifest = decode(piece.items.manifest);
     if (manifest.tag() != "manifest1") throw ValueError("snapshot manifest is not a manifest1");
     if (manifest.get("replacement_id") != replacement_id) return std::nullopt;
-    return bundle;
+    return piece;
   } catch (const std::exception& e) {
     logger()->warn("snapshot fetch failed: {}", e.what());
   } catch (...) {

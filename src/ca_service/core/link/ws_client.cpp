@@ -230,7 +230,8 @@ struct GatewayWSClient::Impl {
       SslCtx ctx;
       if (url.tls) ctx = make_gateway_tls_context(creds.tls);
       const std::uint64_t id = next_connection_id++;
-      conn = detail::make_ws_connection(ioc, id, url.tls, std::move(ctx), !creds.tls.insecure);
+      conn = detail::make_ws_connection(ioc, id, url.tls, std::move(ctx), !creds.tls.insecure,
+                                        settings.max_outbound_queue_bytes);
       // stop() cuts whichever connection it finds; these checks cover the moments between.
       attempt_conn = conn;
       if (stopped) throw Cancelled();

@@ -24,6 +24,11 @@ inline const std::vector<std::string> CA_CAPABILITIES = {"identity_cert_validate
 // Largest message the link accepts from the gateway; a larger one ends the connection.
 inline constexpr std::size_t MAX_GATEWAY_MESSAGE_BYTES = 4194304;
 
+// Most bytes of messages that may wait to be written to the gateway behind the one being
+// written. Past it the gateway is not reading what it asks for (stalled, or asking faster than
+// it reads): the link drops the connection and reconnects rather than hold the answers.
+inline constexpr std::size_t MAX_OUTBOUND_QUEUE_BYTES = 4 * MAX_GATEWAY_MESSAGE_BYTES;
+
 // A request handler: gets the gateway's message and returns the answer object. It runs on a
 // worker thread, never on the link's event loop, so it may block (sign, verify, SQLite, locks).
 // A thrown exception becomes the kind's error answer; the connection stays up.
@@ -80,6 +85,7 @@ struct GatewayWSClientSettings {
   double reconnect_delay = 2.0;       // seconds; first delay and the delay after a handshake
   double max_reconnect_delay = 30.0;  // seconds; the delay grows by 1.5 up to this
   std::size_t max_workers = 64;       // threads for handlers; further requests wait in order
+  std::size_t max_outbound_queue_bytes = MAX_OUTBOUND_QUEUE_BYTES;
 
   // Timings that tests shorten. The delay logged and grown is always the logical one above;
   // `reconnect_wait` maps it to the time actually waited (identity when absent).

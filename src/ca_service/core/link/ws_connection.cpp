@@ -41,8 +41,9 @@ class WsConnection final : public Connection {
   using Ws = websocket::stream<Next>;
 
  public:
-  WsConnection(asio::io_context& ioc, std::uint64_t id, SslCtx ctx, bool verify)
-      : Connection(ioc, id),
+  WsConnection(asio::io_context& ioc, std::uint64_t id, SslCtx ctx, bool verify,
+               std::size_t max_queued_bytes)
+      : Connection(ioc, id, max_queued_bytes),
         ssl_ctx_(Tls ? std::optional<asio::ssl::context>(std::in_place, ctx.release())
                      : std::nullopt),
         ws_(make_ws(ioc)),
@@ -147,6 +148,17 @@ class WsConnection final : public Connection {
 
 void Connection::send(std::string frame) {
   if (closing_) return;
+  if (!queue_.empty() && queued_bytes_ + frame.size() > max_queued_bytes_) {
+    broken_reason_ = fmt::format(
+        "outbound queue over {} bytes: the gateway is not reading what the CA sends",
+        max_queued_bytes_);
+    logger()->warn("Gateway link dropped: {} bytes wait to be written and {} more were due; "
+                   "reconnecting",
+                   queued_bytes_, frame.size());
+    abort();
+    return;
+  }
+  queued_bytes_ += frame.size();
   queue_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
@@ -160,6 +172,7 @@ void Connection::close(std::uint16_t code, std::string reason) {
   closing_ = true;
   closed_by_us_ = true;
   queue_.clear();
+  queued_bytes_ = 0;
   ping_timer_.cancel();
   pong_timer_.cancel();
   close_timer_.expires_after(kCloseTimeout);
@@ -179,6 +192,7 @@ awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
   while (!self->queue_.empty() && !self->closing_) {
     std::string frame = std::move(self->queue_.front());
     self->queue_.pop_front();
+    self->queued_bytes_ -= frame.size();
     if (auto ec = co_await self->write_text(frame)) {
       logger()->debug("WS write failed: {}", describe(ec));
       self->abort();
@@ -226,9 +240,12 @@ awaitable<void> Connection::keepalive(std::shared_ptr<Connection> self,
 }
 
 std::shared_ptr<Connection> make_ws_connection(asio::io_context& ioc, std::uint64_t id, bool tls, SslCtx ctx,
-                                               bool verify) {
-  if (tls) return std::make_shared<WsConnection<true>>(ioc, id, std::move(ctx), verify);
-  return std::make_shared<WsConnection<false>>(ioc, id, nullptr, false);
+                                               bool verify, std::size_t max_queued_bytes) {
+  if (tls) {
+    return std::make_shared<WsConnection<true>>(ioc, id, std::move(ctx), verify,
+                                                max_queued_bytes);
+  }
+  return std::make_shared<WsConnection<false>>(ioc, id, nullptr, false, max_queued_bytes);
 }
 
 }  // namespace ca_service::core::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,11 +38,19 @@ class ConnectionLost : public std::runtime_error {
 
 // One WebSocket connection. Every member runs on the loop's thread. Outgoing messages go
 // through one queue and one writer, so frames never interleave; pings and the close frame are
-// control frames, which the WebSocket stream may send between message frames.
+// control frames, which the WebSocket stream may send between message frames. The frames that
+// wait behind the writer are bounded in bytes: a gateway that stops reading while it goes on
+// asking would otherwise grow the queue without end.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& ioc, std::uint64_t id)
-      : id(id), ioc_(ioc), resolver_(ioc), ping_timer_(ioc), pong_timer_(ioc), close_timer_(ioc) {}
+  Connection(asio::io_context& ioc, std::uint64_t id, std::size_t max_queued_bytes)
+      : id(id),
+        ioc_(ioc),
+        resolver_(ioc),
+        max_queued_bytes_(max_queued_bytes),
+        ping_timer_(ioc),
+        pong_timer_(ioc),
+        close_timer_(ioc) {}
   virtual ~Connection() = default;
 
   const std::uint64_t id;
@@ -59,7 +68,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set when the connection was cut for a reason of its own (keep-alive), for the error text.
   const std::string& broken_reason() const { return broken_reason_; }
 
-  // Queues one text frame; dropped once the connection is closing.
+  // Queues one text frame; dropped once the connection is closing. A frame that would take
+  // the bytes waiting behind the writer past the bound cuts the connection instead (logged, and
+  // given as broken_reason()), so the link reconnects: a frame is always taken while nothing
+  // waits.
   void send(std::string frame);
 
   // Sends a close frame; the read side then ends. Cut hard if the close does not finish.
@@ -69,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort() {
     closing_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
     resolver_.cancel();
     ping_timer_.cancel();
     pong_timer_.cancel();
@@ -100,7 +113,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    std::chrono::milliseconds interval,
                                    std::chrono::milliseconds timeout);
 
+  const std::size_t max_queued_bytes_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;  // the sizes of the frames in queue_
   bool writing_ = false;
   bool closing_ = false;
   bool closed_by_us_ = false;
@@ -112,8 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // A new, unopened connection: TLS when `tls` (with `ctx`, checking the gateway's certificate when
-// `verify`), else plain. Loop thread only.
+// `verify`), else plain, with at most `max_queued_bytes` of frames waiting to be written. Loop
+// thread only.
 std::shared_ptr<Connection> make_ws_connection(asio::io_context& ioc, std::uint64_t id, bool tls, SslCtx ctx,
-                                               bool verify);
+                                               bool verify, std::size_t max_queued_bytes);
 
 }  // namespace ca_service::core::detail

@@ -42,15 +42,19 @@ CaPair::CaPair(const std::string& binary, bool permchain) {
   options.token = "e2e-token";
   options.routes = {{PAIR_ACTIVE, PAIR_STANDBY}, {PAIR_STANDBY, PAIR_ACTIVE}};
   relay_ = std::make_unique<devgateway::DevRelay>(options);
-  active_ = start_ca(binary, PAIR_ACTIVE, pair_keys().active, permchain);
-  standby_ = start_ca(binary, PAIR_STANDBY, pair_keys().standby, permchain);
+  active_ = start_chain_ca(binary, relay_->url(), approvals_, gateway_, PAIR_ACTIVE,
+                           pair_keys().active, permchain);
+  standby_ = start_chain_ca(binary, relay_->url(), approvals_, gateway_, PAIR_STANDBY,
+                            pair_keys().standby, permchain);
   if (!eventually([&] { return both_connected(); })) {
     throw std::runtime_error("the pair did not connect:\n" + active_->log() + standby_->log());
   }
 }
 
-std::unique_ptr<CaProcess> CaPair::start_ca(const std::string& binary, const std::string& ca_id,
-                                            const chain::testing::Key& key, bool permchain) {
+std::unique_ptr<CaProcess> start_chain_ca(const std::string& binary, const std::string& gateway_url,
+                                          const ApprovalFactory& approvals,
+                                          const GatewaySigner& gateway, const std::string& ca_id,
+                                          const chain::testing::Key& key, bool permchain) {
   CaProcessOptions options;
   options.binary = binary;
   options.extra_toml = "ca_id = \"" + ca_id + "\"\n";
@@ -61,7 +65,7 @@ std::unique_ptr<CaProcess> CaPair::start_ca(const std::string& binary, const std
       write_private_pem(runtime / "record_key.pem", key.pkey.get());
     };
   }
-  return std::make_unique<CaProcess>(relay_->url(), approvals_, gateway_, options);
+  return std::make_unique<CaProcess>(gateway_url, approvals, gateway, options);
 }
 
 bool CaPair::both_connected() const { return relay_->connected().size() == 2; }

@@ -98,15 +98,17 @@ TEST(CheckSignatures, ReportsEachBrokenRuleAndPassesASoundRun) {
   const LedgerView issued_r1{{{"r1", "t"}}, {{"r1", {"issued", "t"}}}};
   const std::vector<Case> cases = {
       {"sound", {{"ca-a", issued_r1}, {"ca-b", {}}}, {{"ca-a", "r1"}}, ""},
-      {"signed by two CAs", {{"ca-a", issued_r1}, {"ca-b", issued_r1}}, {}, "r1 was signed 2 times"},
-      {"signed twice by one", {{"ca-a", {{{"r1", "t"}, {"r1", "t"}}, {}}}}, {}, "r1 was signed 2 times"},
+      // Each CA keeps its own ledger: when each may sign is the signing-time check's matter.
+      {"signed by two CAs", {{"ca-a", issued_r1}, {"ca-b", issued_r1}}, {{"ca-a", "r1"}, {"ca-b", "r1"}}, ""},
+      {"signed twice by one", {{"ca-a", {{{"r1", "t"}, {"r1", "t"}}, {}}}}, {},
+       "r1 was signed 2 times by ca-a"},
       {"not in the ledger", {{"ca-a", {}}}, {{"ca-a", "r3"}}, "its ledger does not record as issued"},
       {"in another CA's ledger", {{"ca-a", issued_r1}, {"ca-b", {}}}, {{"ca-b", "r1"}},
        "ca-b answered a certificate for r1 that its ledger does not record as issued"},
       {"reserved only", {{"ca-a", {{}, {{"r3", {"reserved", "t"}}}}}}, {{"ca-a", "r3"}},
        "its ledger does not record as issued"},
       {"answered twice", {{"ca-a", issued_r1}}, {{"ca-a", "r1"}, {"ca-a", "r1"}},
-       "r1 was answered with a certificate twice"},
+       "ca-a answered request id r1 with a certificate twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,13 +217,7 @@ void Driver::kill_one() {
     restart(dep_->standby, RestartRole::STANDBY);
     return;
   }
-  bool degraded = false;
-  try {
-    const std::optional<chain::StoreState> state = read_state(dep_->active);
-    degraded = state && state->ca_state == "DEGRADED";
-  } catch (const std::exception&) {
-  }
-  restart(dep_->active, degraded ? RestartRole::DEGRADED : RestartRole::ACTIVE);
+  restart(dep_->active, dep_->standby_named ? RestartRole::ACTIVE : RestartRole::DEGRADED);
 }
 
 void Driver::restart(const std::string& ca_id, RestartRole role) {
@@ -247,14 +241,20 @@ void Driver::restart(const std::string& ca_id, RestartRole role) {
     violation("restart", ca_id + " did not reconnect to the relay within " +
                              std::to_string(RECONNECT_LIMIT.count()) + " s of its restart");
   }
-  // A restart outside a replacement is the kind of event after which the CA owes its duty;
-  // its peer is given the bound again as well, since the restarted CA is its counterpart.
-  if (role == RestartRole::ACTIVE || role == RestartRole::STANDBY ||
-      role == RestartRole::DEGRADED) {
+  // After a restart outside a replacement the CA owes its duty by itself: a pair's CAs, and a
+  // CA alone on a profile that names no standby (nothing to reconcile with). A CA whose
+  // profile still names its lost standby may wait for the root's replacement. The peer is
+  // given the bound again as well, since the restarted CA is its counterpart.
+  const bool owes = role == RestartRole::STANDBY || role == RestartRole::DEGRADED ||
+                    (role == RestartRole::ACTIVE && dep_->stage == Stage::PAIR);
+  if (owes) {
     dep_->bricks.extend_all("the restart of " + ca_id, Clock::now());
-    arm(ca_id, ca_id == dep_->active ? (dep_->stage == Stage::PAIR ? Duty::SIGN : Duty::HOLD)
-                                     : Duty::STANDBY,
+    arm(ca_id, role == RestartRole::STANDBY    ? Duty::STANDBY
+               : role == RestartRole::DEGRADED ? Duty::HOLD
+                                               : Duty::SIGN,
         "its restart");
+  } else if (role == RestartRole::ACTIVE) {
+    dep_->bricks.forget(ca_id);
   }
 }
 
@@ -319,10 +319,11 @@ void Driver::watch_processes() {
   for (const std::string& id : up_members()) {
     if (const std::optional<int> status = ca(id).process().poll()) {
       violation("process", id + " exited on its own with status " + std::to_string(*status));
-      const RestartRole role = id == dep_->active    ? (dep_->replacing ? RestartRole::SURVIVOR
-                                                                            : RestartRole::ACTIVE)
-                               : id == dep_->standby ? RestartRole::STANDBY
-                                                     : RestartRole::NEW_CA;
+      const RestartRole role = id == dep_->standby ? RestartRole::STANDBY
+                               : id != dep_->active  ? RestartRole::NEW_CA
+                               : dep_->replacing     ? RestartRole::SURVIVOR
+                               : dep_->standby_named ? RestartRole::ACTIVE
+                                                     : RestartRole::DEGRADED;
       restart(id, role);
     }
   }
@@ -367,8 +368,9 @@ std::vector<std::string> Driver::up_members() const {
   return ids;
 }
 
-void Driver::violation(const std::string& check, const std::string& message) {
-  if (!reported_.insert(check + ": " + message).second) return;  // once per distinct fault
+void Driver::violation(const std::string& check, const std::string& message,
+                       const std::string& about) {
+  if (!reported_.insert(check + ": " + (about.empty() ? message : about)).second) return;
   ++figures_.violations;
   std::ostringstream text;
   text << "VIOLATION [" << check << "] at +" << elapsed() << " s (seed " << options_.seed
@@ -377,13 +379,17 @@ void Driver::violation(const std::string& check, const std::string& message) {
     text << "  deployment " << dep_->number << ", active " << dep_->active
          << (dep_->standby.empty() ? std::string(", no standby") : ", standby " + dep_->standby)
          << "\n";
-    const std::vector<std::string> up = up_members();
+    std::vector<std::string> up = up_members();
     for (const std::string& id : up) text << "  now: " << id << " " << state_of(id) << "\n";
-    // The log tails of the CAs the run leans on most: the last three started that are up.
-    const std::size_t first = up.size() > 3 ? up.size() - 3 : 0;
-    for (std::size_t i = first; i < up.size(); ++i) {
-      text << "  --- last lines of the " << up[i] << " log ---\n"
-           << log_tail(ca(up[i]).log(), LOG_TAIL_LINES);
+    // The log tails of the CA the fault is about and of the last ones started that are up.
+    std::vector<std::string> shown;
+    if (!about.empty() && dep_->members.contains(about)) shown.push_back(about);
+    for (auto it = up.rbegin(); it != up.rend() && shown.size() < 3; ++it) {
+      if (*it != about) shown.push_back(*it);
+    }
+    for (const std::string& id : shown) {
+      text << "  --- last lines of the " << id << " log ---\n"
+           << log_tail(ca(id).log(), LOG_TAIL_LINES);
     }
   }
   out_ << text.str() << std::endl;

@@ -72,6 +72,9 @@ struct Deployment {
   Stage stage = Stage::PAIR;
   std::string lost_active;  // the active CA the last activation replaced, for the zombie probe
   bool replacing = false;   // a replacement is under way: the active is its survivor
+  // The current profile names a standby (false after an activation until a replacement): a CA
+  // alone on a profile without one is DEGRADED and has nothing to reconcile with.
+  bool standby_named = true;
   std::string replacement_id;  // the replacement under way (or last tried)
   SentTimes sent;           // control_id -> when the root first sent it
   BrickWatch bricks;
@@ -145,6 +148,7 @@ class Driver {
   std::string start_new_ca(const std::string& survivor);
   void discard(std::string& fresh);
   bool abort_replacement(const std::string& survivor, const std::string& replacement_id);
+  bool committed_on(const std::string& survivor, const std::string& replacement_id);
   ToolRun root_step(const std::string& step, const std::string& to, const std::string& also_to,
                     const std::string& control_id, const std::vector<std::string>& args,
                     std::vector<StepKill> kills, bool with_state);
@@ -189,7 +193,11 @@ class Driver {
   void final_checks();
 
   // ---- reporting (chaos_driver.cpp) ----
-  void violation(const std::string& check, const std::string& message);
+  // Reports a broken invariant once: once per message, or once per check and CA when `about`
+  // names the CA (a CA that signs when it must not is shown once, not once per certificate);
+  // the log of that CA is shown first.
+  void violation(const std::string& check, const std::string& message,
+                 const std::string& about = {});
   void note(const std::string& message);
   void print_figures(std::ostream& to) const;
   void write_report() const;

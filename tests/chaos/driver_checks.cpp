@@ -61,8 +61,10 @@ void Driver::check_ledgers(bool final) {
     const ActiveIntervals intervals = active_intervals(
         read_profile_history(CaPair::store_path(ca(dep_->active))), dep_->sent);
     for (const std::string& problem : intervals.problems) violation("profiles", problem);
-    for (const std::string& message : check_signing_times(intervals.intervals, ledgers)) {
-      violation("two signers", message);
+    for (const auto& [id, ledger] : ledgers) {
+      for (const std::string& message : check_signing_times(intervals.intervals, {{id, ledger}})) {
+        violation("two signers", message, id);
+      }
     }
   } catch (const std::exception& e) {
     if (final) {

@@ -22,7 +22,7 @@ constexpr seconds RECONNECT_LIMIT{30};
 // the root goes on resending once the standby is back.
 constexpr double SLOW_STANDBY_CHANCE = 0.7;
 constexpr milliseconds SLOW_STANDBY_LONGEST{12000};
-constexpr seconds GENESIS_RESEND_LIMIT{60};
+constexpr seconds GENESIS_RESEND_LIMIT{30};
 constexpr milliseconds GENESIS_RESEND_EVERY{2000};
 // The share of losses that take the active CA (the rest take the standby).
 constexpr double ACTIVE_LOST_CHANCE = 0.75;
@@ -198,6 +198,7 @@ bool Driver::activate() {
   ++figures_.activations;
   dep_->active = b;
   dep_->standby.clear();
+  dep_->standby_named = false;
   arm(b, Duty::HOLD, "its activation");
   return true;
 }
@@ -252,8 +253,6 @@ Driver::Attempt Driver::replacement_attempt(const std::string& s, std::string& f
                                             int attempt) {
   if (fresh.empty()) fresh = start_new_ca(s);
   const std::string n = fresh;
-  // The survivor takes the root's step only once it signs (or holds its command) again.
-  if (!await_duty(s, Duty::HOLD, "the last step")) return Attempt::GIVE_UP;
   dep_->bricks.forget(s);
   const std::string rid = "r-d" + std::to_string(dep_->number) + "-" + std::to_string(attempt);
   dep_->replacement_id = rid;
@@ -263,7 +262,11 @@ Driver::Attempt Driver::replacement_attempt(const std::string& s, std::string& f
   const ToolRun begin = step_until_stored("replace-begin", s, "",
                                           {"--field", "replacement_id=" + rid}, both, STEP_ATTEMPTS);
   if (!begin.stored()) {
-    return abort_replacement(s, rid) ? Attempt::AGAIN : Attempt::GIVE_UP;
+    // Aborted in case it took unseen; then the survivor has the brick bound to come to a state
+    // in which the root's steps take (a CA that restarted alone must unlock by itself).
+    if (!abort_replacement(s, rid)) return Attempt::GIVE_UP;
+    return await_duty(s, Duty::HOLD, "its refusal of replace-begin") ? Attempt::AGAIN
+                                                                      : Attempt::GIVE_UP;
   }
   sign_between_steps({s, n});
   if (chance(ABORT_CHANCE)) {
@@ -292,15 +295,22 @@ Driver::Attempt Driver::replacement_attempt(const std::string& s, std::string& f
 
   const ToolRun commit = step_until_stored("replace-commit", s, n, {}, both, COMMIT_ATTEMPTS);
   if (!commit.stored()) {
-    violation("replacement", "replacement " + rid + " could not be committed: " +
-                                 commit.summary() + "; " + s + " is " + state_of(s) + ", " + n +
-                                 " is " + state_of(n));
-    abandon("its replacement could not be committed");
+    // Not committed on the survivor: the root's way out is the abort. Committed there, only
+    // the commit can finish it.
+    if (!committed_on(s, rid)) {
+      discard(fresh);
+      return abort_replacement(s, rid) ? Attempt::AGAIN : Attempt::GIVE_UP;
+    }
+    violation("replacement", "replacement " + rid + " committed on " + s +
+                                 " could not be completed: " + commit.summary() + "; " + s +
+                                 " is " + state_of(s) + ", " + n + " is " + state_of(n));
+    abandon("its replacement could not be completed");
     return Attempt::GIVE_UP;
   }
   ++figures_.replacements;
   note("replacement " + rid + " committed: " + s + " active, " + n + " standby");
   dep_->standby = n;
+  dep_->standby_named = true;
   dep_->stage = Stage::PAIR;
   dep_->lost_active.clear();
   dep_->holding_command = false;
@@ -325,6 +335,18 @@ void Driver::discard(std::string& fresh) {
   note(fresh + " took part in a replacement that did not commit; it is set aside");
   lose_for_good(fresh);
   fresh.clear();
+}
+
+// Whether the survivor's row of `rid` is committed (unreadable counts as committed: no abort
+// is tried on a replacement that may be past its commit).
+bool Driver::committed_on(const std::string& s, const std::string& rid) {
+  try {
+    read_state(s);
+    const std::optional<chain::ReplacementRow> row = member(s).store->replacement(rid);
+    return !row || row->state == "committed";
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 // Aborts `replacement_id` on the survivor when it holds it open. True when nothing is left
@@ -352,7 +374,6 @@ bool Driver::abort_replacement(const std::string& s, const std::string& rid) {
                                         {{s, RestartRole::SURVIVOR}}, STEP_ATTEMPTS, on_file);
   if (run.stored()) {
     ++figures_.aborts;
-    arm(s, Duty::HOLD, "the abort of " + rid);
     return true;
   }
   violation("replacement", "replacement " + rid + " can be neither completed nor aborted: " +

@@ -6,14 +6,14 @@ namespace ca_service::testing::chaos {
 namespace {
 
 void check_ledger_duplicates(const Ledgers& ledgers, std::vector<std::string>& out) {
-  std::map<std::string, int> signed_count;
   for (const auto& [ca_id, ledger] : ledgers) {
+    std::map<std::string, int> signed_count;
     for (const LedgerMark& mark : ledger.created) ++signed_count[mark.request_id];
-  }
-  for (const auto& [id, count] : signed_count) {
-    if (count > 1) {
-      out.push_back("request id " + id + " was signed " + std::to_string(count) +
-                    " times across the ledgers");
+    for (const auto& [id, count] : signed_count) {
+      if (count > 1) {
+        out.push_back("request id " + id + " was signed " + std::to_string(count) + " times by " +
+                      ca_id);
+      }
     }
   }
 }
@@ -35,10 +35,11 @@ std::vector<std::string> check_signatures(const Ledgers& ledgers,
                                           const std::vector<IssuedAnswer>& answered) {
   std::vector<std::string> out;
   check_ledger_duplicates(ledgers, out);
-  std::map<std::string, int> answers;
+  std::map<std::pair<std::string, std::string>, int> answers;  // (ca_id, request_id)
   for (const IssuedAnswer& answer : answered) {
-    if (++answers[answer.request_id] == 2) {
-      out.push_back("request id " + answer.request_id + " was answered with a certificate twice");
+    if (++answers[{answer.ca_id, answer.request_id}] == 2) {
+      out.push_back(answer.ca_id + " answered request id " + answer.request_id +
+                    " with a certificate twice");
     }
     if (!recorded_as_issued(ledgers, answer)) {
       out.push_back(answer.ca_id + " answered a certificate for " + answer.request_id +

@@ -21,9 +21,11 @@ struct IssuedAnswer {
 using Ledgers = std::map<std::string, LedgerView>;
 
 // One text per broken rule; empty when all hold:
-//   - no request id has a certificate entry in all the ledgers together more than once;
+//   - no request id has a certificate entry in one CA's ledger more than once;
 //   - every certificate answered is recorded as issued in the ledger of the CA that answered;
-//   - no request id was answered with a certificate twice.
+//   - no CA answered a request id with a certificate twice.
+// Each CA keeps its own ledger, so the rules hold per CA: a request id that two CAs signed is a
+// fault only when both signed at a time when only one of them may (signing_times.h).
 std::vector<std::string> check_signatures(const Ledgers& ledgers,
                                           const std::vector<IssuedAnswer>& answered);
 

@@ -146,8 +146,10 @@ void Driver::sign(const SignChoice& choice) {
   ++figures_.signatures_issued;
   dep_->issued.push_back({choice.ca_id, choice.request_id});
   if (!to_active) {
-    violation("gate", choice.ca_id + ", which is not the active CA, answered a certificate for " +
-                          choice.request_id);
+    violation("gate",
+              choice.ca_id + ", which is not the active CA, answered a certificate for " +
+                  choice.request_id,
+              choice.ca_id);
     return;
   }
   check_gate(choice.request_id, before);

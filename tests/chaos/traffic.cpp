@@ -30,12 +30,8 @@ bool Driver::next_command() {
   try {
     read_state(dep_->active);
     const chain::Command command = dep_->source.next(member(dep_->active).store->head());
-    Json signatures = Json::object();
-    for (const auto& [name, sig] : command.signatures()) signatures[name] = base64_encode(sig);
-    const Json message = {{"type", "perm_command_request"},
-                          {"canonical", base64_encode(command.canonical())},
-                          {"signatures", signatures}};
-    dep_->outstanding = Outstanding{message, command.cmd_id(), command.obj().hash()};
+    dep_->outstanding =
+        Outstanding{command_message(command), command.cmd_id(), command.obj().hash()};
     return true;
   } catch (const std::exception&) {
     ++figures_.commands_failed;  // the active's head could not be read just now

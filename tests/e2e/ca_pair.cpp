@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using chain::testing::pair_keys;
 
+}  // namespace
+
 Json command_message(const chain::Command& command) {
   Json signatures = Json::object();
   for (const auto& [name, sig] : command.signatures()) signatures[name] = base64_encode(sig);
@@ -22,8 +24,6 @@ Json command_message(const chain::Command& command) {
           {"canonical", base64_encode(command.canonical())},
           {"signatures", signatures}};
 }
-
-}  // namespace
 
 void write_private_pem(const fs::path& path, EVP_PKEY* key) {
   fs::create_directories(path.parent_path());

@@ -45,6 +45,10 @@ bool eventually(const Done& done, std::chrono::seconds limit = std::chrono::seco
 // root key for the processes and tools under test).
 void write_private_pem(const std::filesystem::path& path, EVP_PKEY* key);
 
+// `command` as the gateway sends it: a perm_command_request with its canonical bytes and named
+// signatures in base64.
+Json command_message(const chain::Command& command);
+
 // A ca_service named `ca_id` whose gateway is `gateway_url`, with the permission chain on
 // (pinned to the seeded pair root, `key` as its record key in record_key.pem) unless
 // `permchain` is off. The process is started; its link is not waited for.

@@ -9,6 +9,7 @@
 
 #include "ca_service/base/time.h"
 #include "chaos/brick_watch.h"
+#include "chaos/root_tool.h"
 #include "chaos/chain_watch.h"
 #include "chaos/sign_checks.h"
 #include "chaos/signing_times.h"
@@ -258,6 +259,45 @@ TEST(StoredSteps, AReplacementReportedStoredMustHaveItsImportAndItsAcknowledgeme
                                  "the CA is RECONFIGURING")));
   world.survivor().commit_replacement_cack("r-1", r.cack.object, r.cack.sig, std::nullopt);
   EXPECT_EQ(check_stored(world.survivor(), acknowledged), std::nullopt);
+}
+
+TEST(StoredSteps, EachLegTheToolPrintedStoredBecomesAClaimAndAStepIsStoredOnlyWithAllItsLegs) {
+  using What = StoredClaim::What;
+  struct Case {
+    std::string step, also_to;
+    std::string printed;
+    bool stored;
+    std::vector<std::pair<std::string, What>> claims;  // (CA, what) per leg printed stored
+  };
+  const std::vector<Case> cases = {
+      {"activate", "", R"({"status":"stored","object_hash":"h"})", true,
+       {{"ca-s", What::CONTROL_OBJECT}}},
+      {"activate", "", R"({"status":"rejected","code":"wrong_state"})", false, {}},
+      {"replace-prepare", "ca-n", R"({"status":"stored","also_status":"not_accepting"})", false,
+       {{"ca-s", What::CONTROL_OBJECT}}},
+      {"replace-prepare", "ca-n", R"({"status":"stored","also_status":"stored"})", true,
+       {{"ca-s", What::CONTROL_OBJECT}, {"ca-n", What::PREPARE_IMPORTED}}},
+      // A commit whose acknowledgement never reached the survivor is not a stored step.
+      {"replace-commit", "ca-n", R"({"status":"stored","also_status":"stored"})", false,
+       {{"ca-s", What::CONTROL_OBJECT}, {"ca-n", What::CONTROL_OBJECT}}},
+      {"replace-commit", "ca-n",
+       R"({"status":"stored","also_status":"stored","cack_status":"stored"})", true,
+       {{"ca-s", What::CONTROL_OBJECT}, {"ca-n", What::CONTROL_OBJECT},
+        {"ca-s", What::ACKNOWLEDGEMENT}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + " " + c.printed);
+    ToolRun run;
+    run.step = c.step;
+    run.to = "ca-s";
+    run.also_to = c.also_to;
+    run.exit_code = c.stored ? 0 : 1;
+    run.printed = parse_json(c.printed);
+    EXPECT_EQ(run.stored(), c.stored);
+    std::vector<std::pair<std::string, What>> claims;
+    for (const StoredClaim& claim : run.claims()) claims.emplace_back(claim.ca_id, claim.what);
+    EXPECT_EQ(claims, c.claims);
+  }
 }
 
 TEST(BrickWatch, ADutyIsFulfilledOnlyByItsStatesWithoutTheRestartLock) {

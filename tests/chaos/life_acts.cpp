@@ -440,6 +440,7 @@ ToolRun Driver::root_step(const std::string& step, const std::string& to, const 
   RootTool::Running running = dep_->tool.start(step, to, also_to, control_id, args, with_state);
   while (!running.done()) {
     due(std::chrono::duration_cast<milliseconds>(Clock::now() - started));
+    background();
     std::this_thread::sleep_for(milliseconds(10));
   }
   ToolRun run = dep_->tool.finish(running);

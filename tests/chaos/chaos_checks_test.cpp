@@ -275,6 +275,9 @@ TEST(StoredSteps, EachLegTheToolPrintedStoredBecomesAClaimAndAStepIsStoredOnlyWi
       {"activate", "", R"({"status":"rejected","code":"wrong_state"})", false, {}},
       {"replace-prepare", "ca-n", R"({"status":"stored","also_status":"not_accepting"})", false,
        {{"ca-s", What::CONTROL_OBJECT}}},
+      {"replace-prepare", "ca-n",
+       R"({"status":"not_accepting","to_status":"stored","also_status":"not_accepting"})", false,
+       {{"ca-s", What::CONTROL_OBJECT}}},
       {"replace-prepare", "ca-n", R"({"status":"stored","also_status":"stored"})", true,
        {{"ca-s", What::CONTROL_OBJECT}, {"ca-n", What::PREPARE_IMPORTED}}},
       // A commit whose acknowledgement never reached the survivor is not a stored step.

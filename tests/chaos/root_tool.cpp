@@ -83,7 +83,12 @@ std::vector<StoredClaim> ToolRun::claims() const {
   if (!printed.is_object()) return out;
   const std::string hash = printed.value("object_hash", std::string());
   using What = StoredClaim::What;
-  if (status() == "stored") out.push_back({step, to, What::CONTROL_OBJECT, control_id, hash, replacement_id});
+  // The first CA's own answer; a tool that prints one status for the whole step prints it as
+  // "status" alone.
+  const std::string to_status = status("to_").empty() ? status() : status("to_");
+  if (to_status == "stored") {
+    out.push_back({step, to, What::CONTROL_OBJECT, control_id, hash, replacement_id});
+  }
   if (status("also_") == "stored") {
     const What what = step == "replace-prepare" ? What::PREPARE_IMPORTED : What::CONTROL_OBJECT;
     out.push_back({step, also_to, what, control_id, hash, replacement_id});

@@ -93,7 +93,8 @@ struct Deployment {
   std::vector<IssuedAnswer> issued;
   std::map<std::string, std::string> last_id_to;  // ca_id -> the last request id sent to it
   std::optional<std::string> resend_after_kill;
-  int steps = 0;  // control ids given out
+  int steps = 0;         // control ids given out
+  int replacements = 0;  // replacement ids given out
 };
 
 class Driver {
@@ -144,7 +145,7 @@ class Driver {
   bool activate();
   void zombie_probe();
   bool replace();
-  Attempt replacement_attempt(const std::string& survivor, std::string& fresh, int attempt);
+  Attempt replacement_attempt(const std::string& survivor, std::string& fresh);
   std::string start_new_ca(const std::string& survivor);
   void discard(std::string& fresh);
   bool abort_replacement(const std::string& survivor, const std::string& replacement_id);

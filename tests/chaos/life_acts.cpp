@@ -229,9 +229,9 @@ bool Driver::replace() {
   dep_->replacing = true;
   std::string fresh;
   const Clock::time_point give_up = Clock::now() + REPLACEMENT_LIMIT;
-  for (int attempt = 1; Clock::now() < give_up; ++attempt) {
+  while (Clock::now() < give_up) {
     ++figures_.replacement_attempts;
-    switch (replacement_attempt(survivor, fresh, attempt)) {
+    switch (replacement_attempt(survivor, fresh)) {
       case Attempt::DONE:
         dep_->replacing = false;
         return true;
@@ -249,12 +249,12 @@ bool Driver::replace() {
   return false;
 }
 
-Driver::Attempt Driver::replacement_attempt(const std::string& s, std::string& fresh,
-                                            int attempt) {
+Driver::Attempt Driver::replacement_attempt(const std::string& s, std::string& fresh) {
   if (fresh.empty()) fresh = start_new_ca(s);
   const std::string n = fresh;
   dep_->bricks.forget(s);
-  const std::string rid = "r-d" + std::to_string(dep_->number) + "-" + std::to_string(attempt);
+  const std::string rid =
+      "r-d" + std::to_string(dep_->number) + "-" + std::to_string(++dep_->replacements);
   dep_->replacement_id = rid;
   const std::vector<std::pair<std::string, RestartRole>> both = {
       {s, RestartRole::SURVIVOR}, {n, RestartRole::NEW_CA}};

@@ -5,6 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ca_service/base/errors.h"
+#include "ca_service/base/time.h"
+
 namespace ca_service::testing::chaos {
 namespace {
 
@@ -30,7 +33,7 @@ Db open_read_only(const std::filesystem::path& path) {
   return db;
 }
 
-// Runs `sql` and hands each row's two text columns to `row`.
+// Runs `sql` and hands each row to `row` as a function from column index to text.
 template <class Row>
 void each_row(sqlite3* db, const char* sql, const Row& row) {
   sqlite3_stmt* raw = nullptr;
@@ -44,7 +47,7 @@ void each_row(sqlite3* db, const char* sql, const Row& row) {
       const unsigned char* value = sqlite3_column_text(stmt.get(), column);
       return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
     };
-    row(text(0), text(1));
+    row(text);
   }
 }
 
@@ -58,13 +61,20 @@ LedgerView read_ledger(const std::filesystem::path& path) {
   // One read transaction, so both tables come from the same moment.
   if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db.get(), "begin");
   each_row(db.get(),
-           "SELECT resource_id, action FROM ledger WHERE action = 'CREATE' AND "
+           "SELECT resource_id, ca_timestamp FROM ledger WHERE action = 'CREATE' AND "
            "resource_type = 'session' ORDER BY sequence",
-           [&](const std::string& id, const std::string&) { view.created.push_back(id); });
-  each_row(db.get(), "SELECT request_id, state FROM issued_requests",
-           [&](const std::string& id, const std::string& state) { view.requests[id] = state; });
+           [&](const auto& text) { view.created.push_back({text(0), text(1)}); });
+  each_row(db.get(), "SELECT request_id, state, created_at FROM issued_requests",
+           [&](const auto& text) { view.requests[text(0)] = {text(1), text(2)}; });
   sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
   return view;
+}
+
+std::chrono::system_clock::time_point ledger_time(std::string_view text) {
+  if (text.ends_with('Z')) {
+    return parse_ca_timestamp(std::string(text.substr(0, text.size() - 1)) + "+00:00");
+  }
+  return parse_ca_timestamp(text);
 }
 
 }  // namespace ca_service::testing::chaos

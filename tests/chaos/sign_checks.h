@@ -1,8 +1,9 @@
 #pragma once
 
-// The at-most-once and the no-signing-on-the-standby rules, held against the two CAs' ledgers
-// and the certificates the driver was answered with.
+// The at-most-once rules, held against the ledgers of every CA of a deployment and the
+// certificates the driver was answered with. Which CA may sign when is signing_times.h.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,16 @@ struct IssuedAnswer {
   std::string request_id;
 };
 
+// ca_id -> that CA's ledger.
+using Ledgers = std::map<std::string, LedgerView>;
+
 // One text per broken rule; empty when all hold:
-//   - no request id has a certificate entry in the two ledgers together more than once;
-//   - the standby's ledger holds no certificate and no claim on a request id at all (its
-//     signing gate is closed for its whole life in this run, and a claim is made only after the
-//     gate let a request through);
+//   - no request id has a certificate entry in one CA's ledger more than once;
 //   - every certificate answered is recorded as issued in the ledger of the CA that answered;
-//   - no request id was answered with a certificate twice.
-std::vector<std::string> check_signatures(const LedgerView& active, const LedgerView& standby,
-                                          const std::string& active_id,
+//   - no CA answered a request id with a certificate twice.
+// Each CA keeps its own ledger, so the rules hold per CA: a request id that two CAs signed is a
+// fault only when both signed at a time when only one of them may (signing_times.h).
+std::vector<std::string> check_signatures(const Ledgers& ledgers,
                                           const std::vector<IssuedAnswer>& answered);
 
 }  // namespace ca_service::testing::chaos

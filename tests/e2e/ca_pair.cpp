@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using chain::testing::pair_keys;
 
+}  // namespace
+
 Json command_message(const chain::Command& command) {
   Json signatures = Json::object();
   for (const auto& [name, sig] : command.signatures()) signatures[name] = base64_encode(sig);
@@ -26,8 +28,6 @@ Json command_message(const chain::Command& command) {
           {"canonical", base64_encode(command.canonical())},
           {"signatures", signatures}};
 }
-
-}  // namespace
 
 void write_private_pem(const fs::path& path, EVP_PKEY* key) {
   fs::create_directories(path.parent_path());
@@ -46,15 +46,19 @@ CaPair::CaPair(const std::string& binary, bool permchain) {
   options.token = "e2e-token";
   options.routes = {{PAIR_ACTIVE, PAIR_STANDBY}, {PAIR_STANDBY, PAIR_ACTIVE}};
   relay_ = std::make_unique<devgateway::DevRelay>(options);
-  active_ = start_ca(binary, PAIR_ACTIVE, pair_keys().active, permchain);
-  standby_ = start_ca(binary, PAIR_STANDBY, pair_keys().standby, permchain);
+  active_ = start_chain_ca(binary, relay_->url(), approvals_, gateway_, PAIR_ACTIVE,
+                           pair_keys().active, permchain);
+  standby_ = start_chain_ca(binary, relay_->url(), approvals_, gateway_, PAIR_STANDBY,
+                            pair_keys().standby, permchain);
   if (!eventually([&] { return both_connected(); })) {
     throw std::runtime_error("the pair did not connect:\n" + active_->log() + standby_->log());
   }
 }
 
-std::unique_ptr<CaProcess> CaPair::start_ca(const std::string& binary, const std::string& ca_id,
-                                            const chain::testing::Key& key, bool permchain) {
+std::unique_ptr<CaProcess> start_chain_ca(const std::string& binary, const std::string& gateway_url,
+                                          const ApprovalFactory& approvals,
+                                          const GatewaySigner& gateway, const std::string& ca_id,
+                                          const chain::testing::Key& key, bool permchain) {
   CaProcessOptions options;
   options.binary = binary;
   options.extra_toml = "ca_id = \"" + ca_id + "\"\n";
@@ -65,7 +69,7 @@ std::unique_ptr<CaProcess> CaPair::start_ca(const std::string& binary, const std
       write_private_pem(runtime / "record_key.pem", key.pkey.get());
     };
   }
-  return std::make_unique<CaProcess>(relay_->url(), approvals_, gateway_, options);
+  return std::make_unique<CaProcess>(gateway_url, approvals, gateway, options);
 }
 
 bool CaPair::both_connected() const { return relay_->connected().size() == 2; }

@@ -47,6 +47,18 @@ bool eventually(const Done& done, std::chrono::seconds limit = std::chrono::seco
 // root key for the processes and tools under test).
 void write_private_pem(const std::filesystem::path& path, EVP_PKEY* key);
 
+// `command` as the gateway sends it: a perm_command_request with its canonical bytes and named
+// signatures in base64.
+Json command_message(const chain::Command& command);
+
+// A ca_service named `ca_id` whose gateway is `gateway_url`, with the permission chain on
+// (pinned to the seeded pair root, `key` as its record key in record_key.pem) unless
+// `permchain` is off. The process is started; its link is not waited for.
+std::unique_ptr<CaProcess> start_chain_ca(const std::string& binary, const std::string& gateway_url,
+                                          const ApprovalFactory& approvals,
+                                          const GatewaySigner& gateway, const std::string& ca_id,
+                                          const chain::testing::Key& key, bool permchain = true);
+
 class CaPair {
  public:
   // Starts the relay and both CAs and waits until both links are up. With `permchain` off the
@@ -86,9 +98,6 @@ class CaPair {
   static std::string login_name();
 
  private:
-  std::unique_ptr<CaProcess> start_ca(const std::string& binary, const std::string& ca_id,
-                                      const chain::testing::Key& key, bool permchain);
-
   ApprovalFactory approvals_;
   GatewaySigner gateway_ = GatewaySigner::generate();
   std::unique_ptr<devgateway::DevRelay> relay_;

@@ -1,26 +1,32 @@
 #include "ca_service/base/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 namespace ca_service {
 
-bool read_capped(const std::filesystem::path& path, std::size_t max_bytes, Bytes& data) {
+CappedRead read_capped(const std::filesystem::path& path, std::size_t max_bytes, Bytes& data) {
+  data.clear();
+  // O_NONBLOCK: opening a FIFO that has no writer must not stall the caller before the check.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw CappedReadError(true, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw CappedReadError(true, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return CappedRead::not_regular_file;
   data.resize(max_bytes + 1);
   std::size_t size = 0;
   while (size < data.size()) {
     const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) throw CappedReadError(false, errno);
-    if (n <= 0) break;
+    if (n < 0) throw CappedReadError(false, errno);
+    if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  if (size > max_bytes) return false;
+  if (size > max_bytes) return CappedRead::too_large;
   data.resize(size);
-  return true;
+  return CappedRead::whole;
 }
 
 }  // namespace ca_service

@@ -52,6 +52,7 @@ TEST(ReadCapped, ReadsRegularFilesUpToTheCapAndRefusesEverythingElseAsWhatItIs) 
       {(dir / "link").string(), CappedRead::whole, 16},
       {(dir / "empty").string(), CappedRead::whole, 0},
       {(dir / "over_cap").string(), CappedRead::too_large, 17},
+      {"/proc/self/status", CappedRead::too_large, 17},  // claims 0 bytes, holds more
       {(dir / "fifo").string(), CappedRead::not_regular_file, 0},
       {"/dev/zero", CappedRead::not_regular_file, 0},
       {(dir / "folder").string(), std::nullopt, 0, EISDIR, false},

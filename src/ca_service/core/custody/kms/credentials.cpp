@@ -207,6 +207,86 @@ bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& st
   }
 }
 
+}  // namespace
+
+std::string run_credential_process(const std::string& command,
+                                   const CredentialProcessLimits& limits) {
+  const std::string source = "custom-process";
+  const std::vector<std::string> words = split_command(command);
+  if (words.empty()) fail("InvalidConfigError", "credential_process is empty");
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) fail("CredentialRetrievalError", "cannot create a pipe");
+  const Fd from_child(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  std::vector<char*> envp = child_environment();
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    fail("CredentialRetrievalError", "Error when retrieving credentials from " + source +
+                                         ": cannot run " + words[0]);
+  }
+
+  // Which limit ended the run early, if any; each is reported in its own words.
+  enum class Cut { none, run_time, output };
+  Cut cut = Cut::none;
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + limits.run_time;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      cut = Cut::run_time;
+      break;
+    }
+    pollfd fd{from_child.get(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(from_child.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    if (output.size() + static_cast<std::size_t>(n) > limits.output_bytes) {
+      cut = Cut::output;
+      break;
+    }
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  // A helper that closed its output may still linger: its exit counts against the same limit.
+  if (cut == Cut::none && !ended_by(pid, deadline, status)) cut = Cut::run_time;
+  if (cut != Cut::none) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::string how;
+  if (cut == Cut::run_time) {
+    how = fmt::format("it did not finish within {:g} s",
+                      std::chrono::duration<double>(limits.run_time).count());
+  } else if (cut == Cut::output) {
+    how = "its output was larger than " + size_text(limits.output_bytes) +
+          ", the most a credential_process may print";
+  } else if (!WIFEXITED(status)) {
+    how = "killed by a signal";
+  } else if (WEXITSTATUS(status) != 0) {
+    how = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (!how.empty()) {
+    fail("CredentialRetrievalError", "Error when retrieving credentials from " + source + ": " + how);
+  }
+  return output;
+}
+
+namespace {
+
 AwsCredentials process_credentials(const std::string& command) {
   const std::string output = run_credential_process(command);
   Json doc;
@@ -322,82 +402,6 @@ std::optional<AwsCredentials> instance_credentials() {
 }
 
 }  // namespace
-
-std::string run_credential_process(const std::string& command,
-                                   const CredentialProcessLimits& limits) {
-  const std::string source = "custom-process";
-  const std::vector<std::string> words = split_command(command);
-  if (words.empty()) fail("InvalidConfigError", "credential_process is empty");
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) fail("CredentialRetrievalError", "cannot create a pipe");
-  const Fd from_child(out[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  std::vector<char*> envp = child_environment();
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    fail("CredentialRetrievalError", "Error when retrieving credentials from " + source +
-                                         ": cannot run " + words[0]);
-  }
-
-  // Which limit ended the run early, if any; each is reported in its own words.
-  enum class Cut { none, run_time, output };
-  Cut cut = Cut::none;
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + limits.run_time;
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      cut = Cut::run_time;
-      break;
-    }
-    pollfd fd{from_child.get(), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(from_child.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    if (output.size() + static_cast<std::size_t>(n) > limits.output_bytes) {
-      cut = Cut::output;
-      break;
-    }
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  // A helper that closed its output may still linger: its exit counts against the same limit.
-  if (cut == Cut::none && !ended_by(pid, deadline, status)) cut = Cut::run_time;
-  if (cut != Cut::none) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::string how;
-  if (cut == Cut::run_time) {
-    how = fmt::format("it did not finish within {:g} s",
-                      std::chrono::duration<double>(limits.run_time).count());
-  } else if (cut == Cut::output) {
-    how = "its output was larger than " + size_text(limits.output_bytes) +
-          ", the most a credential_process may print";
-  } else if (!WIFEXITED(status)) {
-    how = "killed by a signal";
-  } else if (WEXITSTATUS(status) != 0) {
-    how = "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (!how.empty()) {
-    fail("CredentialRetrievalError", "Error when retrieving credentials from " + source + ": " + how);
-  }
-  return output;
-}
 
 SharedConfigFiles SharedConfigFiles::load() {
   SharedConfigFiles files;

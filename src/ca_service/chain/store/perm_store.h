@@ -435,8 +435,9 @@ class PermStore {
 
   // ---- replacement and activation: commits ----
   // Each checks in a fixed order (first failure wins; ValueError with the message in
-  // perm_store_replacement.cpp unless named otherwise), verifies the signatures of the replies
-  // it is handed, then writes everything, the CA-state change included, in one transaction.
+  // perm_store_replacement.cpp, or perm_store_snapshot.cpp for the new CA's two, unless named
+  // otherwise), verifies the signatures of the replies it is handed, then writes everything,
+  // the CA-state change included, in one transaction.
   // A duplicate nonce, control id or profile violates the store's constraints inside the
   // transaction and rolls all of it back. `ctl1` is the root-signed control object; the root
   // signature is stored, not verified (the control channel verifies it first).

@@ -100,8 +100,6 @@ std::string app_version() {
   return package.empty() ? "unknown" : package;
 }
 
-std::string describe(const boost::system::error_code& ec) { return ec.message(); }
-
 // A caller of request_perm_* waiting for its answer.
 struct Waiter {
   std::mutex mutex;

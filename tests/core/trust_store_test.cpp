@@ -15,6 +15,7 @@
 #include "ca_service/base/json_text.h"
 #include "log_capture.h"
 #include "pki_fixtures.h"
+#include "support/process.h"
 
 namespace ca_service::core {
 namespace {
@@ -25,18 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace ca_service::core::testing;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "trust_store_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ca_service::testing::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -47,7 +47,8 @@ std::string now_timestamp();
 
 // What the root knows of its deployment between steps: the pair profile it last had stored (as
 // the CAs derive it from the root's own object, so its hash is the one they hold) and the
-// replacement under way. Written whole to a temporary file and renamed over the old one, mode
+// replacement under way. Replaced whole (write_file_atomically: a unique temporary file, so two
+// root tools or a crash never leave a half-written or foreign one behind), created with mode
 // 0600, after each stored step; a step that was not stored leaves it as it was.
 class DeploymentFile {
  public:

@@ -74,6 +74,7 @@ TEST(LoadRecordSigner, RefusesUnusableKeysNamingPathAndReasonButNeverTheKey) {
   const ossl::EvpPkey ed25519 = ossl::generate_ed25519();
   const ossl::EvpPkey p384(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
   fs::create_directory(dir / "a_directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
   struct Case {
     std::string file;
     std::string contents;  // not written when empty
@@ -82,7 +83,9 @@ TEST(LoadRecordSigner, RefusesUnusableKeysNamingPathAndReasonButNeverTheKey) {
   const Case cases[] = {
       {"missing.pem", "", "file not found"},
       {"a_directory", "", "cannot read"},
-      {"huge.pem", secret_pem + std::string(MAX_RECORD_KEY_FILE_BYTES, '\n'), "file too large"},
+      {"fifo.pem", "", "not a regular file (a FIFO, socket or device)"},
+      {"huge.pem", secret_pem + std::string(MAX_RECORD_KEY_FILE_BYTES, '\n'),
+       "file too large (over 64 KiB"},
       {"garbage.pem", "not a key\n", "cannot load the CA record key"},
       {"public.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
        "cannot load the CA record key"},

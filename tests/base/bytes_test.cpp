@@ -75,6 +75,20 @@ TEST(Base64, LenientSkipsForeignCharactersButNeedsCompletePadding) {
 namespace ca_service {
 namespace {
 
+TEST(SizeText, NamesWholeMebiAndKibibytesElseBytes) {
+  struct Case {
+    std::uint64_t bytes;
+    std::string_view text;
+  };
+  constexpr Case cases[] = {
+      {std::uint64_t{1} << 20, "1 MiB"}, {std::uint64_t{64} << 20, "64 MiB"},
+      {64 * 1024, "64 KiB"},            {1536 * 1024, "1536 KiB"},
+      {1500, "1500 bytes"},              {1, "1 byte"},
+      {0, "0 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+}
+
 TEST(Utf8, StrictValidationRefusesOverlongSurrogatesAndTruncation) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80"));    // é 😀

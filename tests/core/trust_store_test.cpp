@@ -1,5 +1,6 @@
 #include "ca_service/core/pki/trust_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "ca_service/base/json_text.h"
 #include "log_capture.h"
 #include "pki_fixtures.h"
+#include "support/process.h"
 
 namespace ca_service::core {
 namespace {
@@ -24,18 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace ca_service::core::testing;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "trust_store_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ca_service::testing::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -235,6 +226,43 @@ TEST_F(RevocationFile, ReadersAlwaysSeeACompleteFile) {
   reader.join();
   EXPECT_EQ(bad_reads, 0);
   EXPECT_EQ(list.size(), 201u);
+}
+
+// Two writers at once (the control API and the window share one list): the file parses and holds
+// every change, and no save leaves a temporary file behind. A name beside the file that another
+// program owns (here a link where a fixed-name save would have put its temporary file) is
+// neither followed nor removed, and never stops a save.
+TEST_F(RevocationFile, ConcurrentRevocationsLeaveOneCompleteFileHoldingBoth) {
+  const fs::path foreign = tmp.path() / "revoked.json.tmp";
+  fs::create_symlink(tmp.path() / "elsewhere", foreign);
+  PersistentRevocationList list(path());
+  std::atomic<int> failed_saves{0};
+  auto revoke = [&](Bytes id) {
+    try {
+      list.revoke(id);
+    } catch (const std::exception&) {
+      ++failed_saves;
+    }
+  };
+  std::vector<std::string> expected;
+  for (std::uint8_t round = 0; round < 40; ++round) {
+    std::thread first(revoke, Bytes{0x01, round});
+    std::thread second(revoke, Bytes{0x02, round});
+    first.join();
+    second.join();
+    expected.push_back(hex_encode(Bytes{0x01, round}));
+    expected.push_back(hex_encode(Bytes{0x02, round}));
+  }
+  EXPECT_EQ(failed_saves, 0);
+
+  std::sort(expected.begin(), expected.end());
+  const Json doc = parse_json(read_text(path()));
+  EXPECT_EQ(doc.at("subject_ids").get<std::vector<std::string>>(), expected);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("revoked.json", "revoked.json.tmp"));
+  EXPECT_TRUE(fs::is_symlink(foreign));
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
 }
 
 TEST_F(RevocationFile, FailedSaveThrowsButTheChangeHoldsInMemory) {

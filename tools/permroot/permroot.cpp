@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include "ca_service/base/atomic_file.h"
 #include "ca_service/base/errors.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/timestamp.h"
@@ -111,10 +112,7 @@ void DeploymentFile::set_sent(const SentStep& step) {
 }
 
 void DeploymentFile::save() const {
-  const std::filesystem::path tmp = path_.string() + ".tmp";
-  std::filesystem::remove(tmp);
-  write_new_private_file(tmp.string(), ca_service::dump_compact(data_) + "\n");
-  std::filesystem::rename(tmp, path_);
+  ca_service::write_file_atomically(path_, ca_service::dump_compact(data_) + "\n", 0600);
 }
 
 std::string DeploymentFile::text_of(const Json& object, const char* key) {

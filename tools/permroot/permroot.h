@@ -47,8 +47,9 @@ std::string now_timestamp();
 
 // What the root knows of its deployment between steps: the pair profile it last had stored (as
 // the CAs derive it from the root's own object, so its hash is the one they hold), the
-// replacement under way, and the control object of a step not seen through yet. Written whole
-// to a temporary file and renamed over the old one, mode 0600, before a step's object is sent
+// replacement under way, and the control object of a step not seen through yet. Replaced whole
+// (write_file_atomically: a unique temporary file, so two root tools or a crash never leave a
+// half-written or foreign one behind), created with mode 0600, before a step's object is sent
 // and after its answers.
 class DeploymentFile {
  public:

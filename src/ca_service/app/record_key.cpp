@@ -18,6 +18,7 @@
 #include "ca_service/base/errors.h"
 #include "ca_service/base/fd.h"
 #include "ca_service/base/ossl.h"
+#include "ca_service/base/secret.h"
 #include "ca_service/core/custody/yubikey_ca.h"
 #include "ca_service/app/piv_record_signer.h"
 
@@ -26,31 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Wipes the key file's bytes when they go out of scope, whichever way that happens.
-class WipedBytes {
- public:
-  WipedBytes() = default;
-  ~WipedBytes() {
-    if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
-  }
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  Bytes& bytes() { return data_; }
-
- private:
-  Bytes data_;
-};
-
 [[noreturn]] void refuse(const fs::path& path, std::string_view reason) {
   throw ValueError("CA record key " + path.string() + ": " + std::string(reason));
 }
 
-// The file's bytes, at most MAX_RECORD_KEY_FILE_BYTES (a FIFO at the path reads as empty and
-// then fails to parse).
+// The file's bytes, at most MAX_RECORD_KEY_FILE_BYTES. Each refusal names its limit.
 void read_key_file(const fs::path& path, Bytes& data) {
-  bool fits = false;
+  CappedRead outcome = CappedRead::whole;
   try {
-    fits = read_capped(path, MAX_RECORD_KEY_FILE_BYTES, data);
+    outcome = read_capped(path, MAX_RECORD_KEY_FILE_BYTES, data);
   } catch (const CappedReadError& e) {
     const int err = e.code().value();
     if (e.at_open() && err == ENOENT) {
@@ -59,9 +44,12 @@ void read_key_file(const fs::path& path, Bytes& data) {
     refuse(path, std::string(e.at_open() ? "cannot open: " : "cannot read: ") +
                      std::strerror(err));
   }
-  if (!fits) {
-    refuse(path, "file too large (over " + std::to_string(MAX_RECORD_KEY_FILE_BYTES / 1024) +
-                     " KiB; a PEM private key is a few hundred bytes)");
+  if (outcome == CappedRead::too_large) {
+    refuse(path, "file too large (over " + size_text(MAX_RECORD_KEY_FILE_BYTES) +
+                     "; a PEM private key is a few hundred bytes)");
+  }
+  if (outcome == CappedRead::not_regular_file) {
+    refuse(path, "not a regular file (a FIFO, socket or device); a key file must be a plain file");
   }
 }
 

@@ -202,4 +202,12 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t KIB = 1024;
+  constexpr std::uint64_t MIB = KIB * KIB;
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  if (bytes >= KIB && bytes % KIB == 0) return std::to_string(bytes / KIB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 }  // namespace ca_service

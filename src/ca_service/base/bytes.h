@@ -37,6 +37,10 @@ Bytes base64_decode_transport(std::string_view text) noexcept;
 // error ("Incorrect padding"), data after complete padding is ignored. Throws ValueError.
 Bytes base64_decode_lenient(std::string_view text);
 
+// A size limit as an operator reads it in a message: "1 MiB", "64 KiB", "1500 bytes" (whole
+// mebibytes or kibibytes when it is one, else bytes).
+std::string size_text(std::uint64_t bytes);
+
 // Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
 

@@ -42,11 +42,18 @@ class CappedReadError : public std::system_error {
   bool at_open_;
 };
 
+// What a capped read found.
+enum class CappedRead {
+  whole,             // `data` holds the whole file
+  too_large,         // larger than the limit: `data` holds its first `max_bytes` + 1 bytes
+  not_regular_file,  // a FIFO, socket or device: nothing was read (`data` is empty)
+};
+
 // Reads the file at `path` into `data`, but never more than `max_bytes` + 1 bytes of it, so a
-// huge file cannot exhaust memory. True with `data` holding the whole file when it is at most
-// `max_bytes`; false when it is larger (`data` then holds the first `max_bytes` + 1 bytes, which
-// the caller wipes or drops). O_NONBLOCK keeps a FIFO at the path from stalling the caller (it
-// reads as empty). Throws CappedReadError when the open or a read fails.
-bool read_capped(const std::filesystem::path& path, std::size_t max_bytes, Bytes& data);
+// huge file cannot exhaust memory. Only a regular file (or a link to one) is read: a FIFO could
+// stall the caller or feed it anything, a device could be endless, so both are refused without
+// a read. The caller wipes or drops `data` when the answer is not `whole`. Throws
+// CappedReadError when the open or a read fails (a directory fails its read with EISDIR).
+CappedRead read_capped(const std::filesystem::path& path, std::size_t max_bytes, Bytes& data);
 
 }  // namespace ca_service

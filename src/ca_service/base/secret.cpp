@@ -23,6 +23,11 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
+WipedBytes::~WipedBytes() {
+  data_.resize(data_.capacity());  // never reallocates: reaches every byte ever held
+  if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+}
+
 void SecretString::clear() {
   wipe();
   value_.clear();

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "ca_service/base/bytes.h"
+
 namespace ca_service {
 
 // A secret text (PIN, token, secret access key). It has no stream operator and no implicit
@@ -27,6 +29,21 @@ class SecretString {
  private:
   void wipe() noexcept;
   std::string value_;
+};
+
+// Secret bytes (a private key file read into memory), wiped when they go out of scope, whichever
+// way that happens: the whole allocation, so bytes left behind by a shrink are wiped too.
+// Not copyable; not thread-safe.
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  ~WipedBytes();
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  Bytes& bytes() { return data_; }
+
+ private:
+  Bytes data_;
 };
 
 // Compares two secrets in time that depends only on their lengths. An empty `expected`

@@ -125,38 +125,13 @@ PendingRetryLoop::PendingRetryLoop(PermIntake& intake, PermStore& store,
       store_(store),
       clock_(std::move(clock)),
       timing_(timing),
-      wait_(std::move(sleeper)) {}
+      loop_("perm-retry", std::move(sleeper)) {}
 
-PendingRetryLoop::~PendingRetryLoop() {
-  std::thread thread;
-  {
-    const std::lock_guard guard(mutex_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
-  wait_.stop();
-  if (thread.joinable()) thread.join();
-}
+void PendingRetryLoop::start() { loop_.start([this] { run(); }); }
 
-void PendingRetryLoop::start() {
-  const std::lock_guard guard(mutex_);
-  if (stopping_ || running_) return;
-  // A finished run's thread has nothing left to do but return.
-  if (thread_.joinable()) thread_.join();
-  // The run cannot finish before running_ is set: it takes mutex_ to clear it.
-  thread_ = std::thread([this] { run(); });
-  running_ = true;
-}
+bool PendingRetryLoop::running() const { return loop_.running(); }
 
-bool PendingRetryLoop::running() const {
-  const std::lock_guard guard(mutex_);
-  return running_;
-}
-
-void PendingRetryLoop::wait_idle() {
-  std::unique_lock guard(mutex_);
-  idle_.wait(guard, [&] { return !running_; });
-}
+void PendingRetryLoop::wait_idle() { loop_.wait_idle(); }
 
 bool PendingRetryLoop::attempt_due() const {
   const std::optional<StoreState> state = store_.state();
@@ -171,7 +146,7 @@ void PendingRetryLoop::run() {
       const std::optional<StoreState> after = store_.state();
       if (!after || after->ca_state != PENDING) break;
       warn_if_due();
-      if (!wait_.wait(delay)) break;
+      if (!loop_.wait(std::chrono::duration<double>(delay))) break;
       delay = next_delay(delay, timing_.max_delay);
     }
   } catch (const std::exception& e) {
@@ -179,11 +154,6 @@ void PendingRetryLoop::run() {
   } catch (...) {
     logger()->error("pending command retry stopped: unknown error");
   }
-  {
-    const std::lock_guard guard(mutex_);
-    running_ = false;
-  }
-  idle_.notify_all();
 }
 
 void PendingRetryLoop::warn_if_due() {

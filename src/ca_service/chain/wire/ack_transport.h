@@ -17,12 +17,10 @@
 //                      acknowledges, in place of the one offered (AckObject::stored_record).
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/time.h"
@@ -93,8 +91,9 @@ struct PendingRetryTiming {
 // restart lock is set, or when retry_pending or a store read throws (logged). From 120 s after
 // the pending command's received_at it logs a warning at most once per 60 s, at attempt times.
 // Thread-safe: start, running and wait_idle may be called from any thread. `intake` and `store`
-// must outlive the loop; the destructor stops the loop (cutting its wait short) and joins it,
-// so no thread that holds the intake lock may destroy it (a run may be waiting for it).
+// must outlive the loop; the destructor stops the loop (cutting its wait short) and joins it
+// (BackgroundLoop), so no thread that holds the intake lock may destroy it (a run may be waiting
+// for it).
 class PendingRetryLoop {
  public:
   using Timing = PendingRetryTiming;
@@ -103,7 +102,6 @@ class PendingRetryLoop {
   // `clock` is the UTC clock the pending warning compares with received_at.
   PendingRetryLoop(PermIntake& intake, PermStore& store, Sleeper sleeper = {},
                    ClockFn clock = system_now, Timing timing = Timing());
-  ~PendingRetryLoop();
   PendingRetryLoop(const PendingRetryLoop&) = delete;
   PendingRetryLoop& operator=(const PendingRetryLoop&) = delete;
 
@@ -123,13 +121,8 @@ class PendingRetryLoop {
   PermStore& store_;
   const ClockFn clock_;
   const Timing timing_;
-  LoopWait wait_;
   std::optional<SystemTime> last_warning_;  // used by the run's thread only
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  bool running_ = false;  // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;     // guarded by mutex_
+  BackgroundLoop loop_;  // last: its destructor ends the run before the members it uses go
 };
 
 }  // namespace ca_service::chain

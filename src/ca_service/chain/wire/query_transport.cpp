@@ -223,18 +223,7 @@ ReconcileSupervisor::ReconcileSupervisor(PermIntake& intake, PermStore& store,
       port_(port),
       retry_(retry),
       max_delay_(max_delay),
-      wait_(std::move(sleeper)) {}
-
-ReconcileSupervisor::~ReconcileSupervisor() {
-  std::thread thread;
-  {
-    const std::lock_guard guard(mutex_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
-  wait_.stop();
-  if (thread.joinable()) thread.join();
-}
+      loop_("reconcile", std::move(sleeper)) {}
 
 bool ReconcileSupervisor::start() {
   std::optional<StoreState> state;
@@ -244,26 +233,13 @@ bool ReconcileSupervisor::start() {
     logger()->error("restart reconcile not started: {}", e.what());
     return running();
   }
-  const std::lock_guard guard(mutex_);
-  if (stopping_) return false;
-  if (running_) return true;
-  if (!state || !state->restart_lock) return false;
-  if (thread_.joinable()) thread_.join();  // a finished run
-  // The run cannot finish before running_ is set: it takes mutex_ to clear it.
-  thread_ = std::thread([this] { run(); });
-  running_ = true;
-  return true;
+  if (state && state->restart_lock && loop_.start([this] { run(); })) return true;
+  return running();
 }
 
-bool ReconcileSupervisor::running() const {
-  const std::lock_guard guard(mutex_);
-  return running_;
-}
+bool ReconcileSupervisor::running() const { return loop_.running(); }
 
-void ReconcileSupervisor::wait_idle() {
-  std::unique_lock guard(mutex_);
-  idle_.wait(guard, [&] { return !running_; });
-}
+void ReconcileSupervisor::wait_idle() { loop_.wait_idle(); }
 
 double ReconcileSupervisor::delay() const {
   const std::lock_guard guard(mutex_);
@@ -272,15 +248,10 @@ double ReconcileSupervisor::delay() const {
 
 void ReconcileSupervisor::run() {
   while (!try_attempt()) {
-    if (!wait_.wait(delay())) break;
+    if (!loop_.wait(std::chrono::duration<double>(delay()))) break;
     const std::lock_guard guard(mutex_);
     delay_ = next_delay(delay_, max_delay_);
   }
-  {
-    const std::lock_guard guard(mutex_);
-    running_ = false;
-  }
-  idle_.notify_all();
 }
 
 bool ReconcileSupervisor::try_attempt() {

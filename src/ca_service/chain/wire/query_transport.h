@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/chain/intake/perm_intake.h"
@@ -99,14 +98,13 @@ class WsQueryPort final : public QueryPort {
 // across runs and only success resets it.
 // Thread-safe: start and wait_idle from any thread. `intake`, `store`, `port` and `retry` (may be
 // null) must outlive the supervisor; the destructor stops the run (cutting its wait short)
-// and joins it, so no thread that holds the intake lock may destroy it (an attempt may be
-// waiting for it).
+// and joins it (BackgroundLoop), so no thread that holds the intake lock may destroy it (an
+// attempt may be waiting for it).
 class ReconcileSupervisor {
  public:
   ReconcileSupervisor(PermIntake& intake, PermStore& store, QueryPort& port,
                       PendingRetryLoop* retry, Sleeper sleeper = {},
                       double max_delay = MAX_DELAY_SECONDS);
-  ~ReconcileSupervisor();
   ReconcileSupervisor(const ReconcileSupervisor&) = delete;
   ReconcileSupervisor& operator=(const ReconcileSupervisor&) = delete;
 
@@ -130,13 +128,9 @@ class ReconcileSupervisor {
   QueryPort& port_;
   PendingRetryLoop* const retry_;
   const double max_delay_;
-  LoopWait wait_;
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
   double delay_ = FIRST_DELAY_SECONDS;  // guarded by mutex_
-  bool running_ = false;                // guarded by mutex_
-  bool stopping_ = false;               // guarded by mutex_
-  std::thread thread_;                  // guarded by mutex_
+  BackgroundLoop loop_;  // last: its destructor ends the run before the members it uses go
 };
 
 }  // namespace ca_service::chain

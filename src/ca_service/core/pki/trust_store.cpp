@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "ca_service/base/atomic_file.h"
 #include "ca_service/base/errors.h"
+#include "ca_service/base/fd.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/base/logging.h"
 
@@ -99,33 +101,27 @@ void chmod_0600(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
 }
 
-Bytes read_bounded(const fs::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw ValueError(fmt::format("cannot read {}: {}", path.string(), ec.message()));
-  if (size > limit) throw ValueError(fmt::format("file is larger than {} bytes", limit));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno("cannot open", path);
-  Bytes out;
-  std::uint8_t buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fail_errno("cannot read", path);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > limit) {
-      ::close(fd);
-      throw ValueError(fmt::format("file is larger than {} bytes", limit));
-    }
+// Far more than any revocation list an operator keeps; the file is read whole.
+constexpr std::size_t MAX_REVOCATION_FILE_BYTES = std::size_t{64} << 20;
+
+// The whole file, refused (ValueError naming the limit) when it is larger than `limit` or is not
+// a regular file.
+Bytes read_bounded(const fs::path& path, std::size_t limit) {
+  Bytes data;
+  CappedRead outcome = CappedRead::whole;
+  try {
+    outcome = read_capped(path, limit, data);
+  } catch (const CappedReadError& e) {
+    throw ValueError(fmt::format("{} {}: {}", e.at_open() ? "cannot open" : "cannot read",
+                                 path.string(), e.code().message()));
   }
-  ::close(fd);
-  return out;
+  if (outcome == CappedRead::too_large) {
+    throw ValueError(fmt::format("file is larger than {}", size_text(limit)));
+  }
+  if (outcome == CappedRead::not_regular_file) {
+    throw ValueError("not a regular file (a FIFO, socket or device)");
+  }
+  return data;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -237,7 +233,7 @@ PersistentRevocationList::PersistentRevocationList(fs::path path) : path_(std::m
   std::error_code ec;
   if (!fs::exists(path_, ec)) return;
   try {
-    const Bytes raw = read_bounded(path_, std::uintmax_t{64} << 20);
+    const Bytes raw = read_bounded(path_, MAX_REVOCATION_FILE_BYTES);
     const Json doc = parse_json(to_string(raw));
     if (!doc.is_object()) throw ValueError("top level is not an object");
     const auto it = doc.find("subject_ids");
@@ -287,18 +283,10 @@ void PersistentRevocationList::save_locked() {
   }
   text += "\n}";
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  write_file_0600(tmp, text);
-  fs::rename(tmp, path_);  // atomic replacement: readers see the old or the new file, whole
-  chmod_0600(path_);
-  // Make the rename itself durable.
-  const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // A unique temporary name per save: a crash or a second writer never meets a half-written or
+  // foreign temporary file, and readers see the old file or the new one, whole.
+  write_file_atomically(path_, text, 0600);
+  chmod_0600(path_);  // also a file that an operator made wider
 }
 
 }  // namespace ca_service::core

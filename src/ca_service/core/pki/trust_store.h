@@ -4,8 +4,10 @@
 //
 // Roots: one file per trusted root, "{name}.cert", holding exactly Cert::encode(). Other files
 // in the directory are ignored. Revocations: one JSON file {"subject_ids": [lowercase hex,
-// sorted]} with two-space indentation, replaced atomically on every save. Files written here are
-// mode 0600.
+// sorted]} with two-space indentation, replaced atomically on every save (write_file_atomically:
+// a unique temporary file, so no save ever leaves one behind). Files written here are mode 0600.
+// Files read here are refused, naming the limit, when they are larger than their cap or are not
+// regular files.
 
 #include <cstddef>
 #include <filesystem>

@@ -45,23 +45,23 @@ class KeyFileTooLarge : public ValueError {
 };
 
 // The file's bytes, at most MAX_KEY_FILE_BYTES: a key file is read whole into memory and handed
-// to OpenSSL, so its size is checked before it is trusted (a FIFO at the path reads as empty and
-// then fails to parse).
-Bytes read_file(const fs::path& path) {
-  Bytes data;
-  bool fits = false;
+// to OpenSSL, so its size is checked before it is trusted. Each refusal names its limit.
+void read_file(const fs::path& path, Bytes& data) {
+  CappedRead outcome = CappedRead::whole;
   try {
-    fits = read_capped(path, MAX_KEY_FILE_BYTES, data);
+    outcome = read_capped(path, MAX_KEY_FILE_BYTES, data);
   } catch (const CappedReadError& e) {
     throw_errno("cannot read CA key file", path, e.code().value());
   }
-  if (!fits) {
-    OPENSSL_cleanse(data.data(), data.size());
+  if (outcome == CappedRead::too_large) {
     throw KeyFileTooLarge("CA key file too large: " + path.string() + " is over " +
-                          std::to_string(MAX_KEY_FILE_BYTES) +
-                          " bytes, far more than a PEM private key");
+                          size_text(MAX_KEY_FILE_BYTES) + ", far more than a PEM private key");
   }
-  return data;
+  if (outcome == CappedRead::not_regular_file) {
+    throw ValueError("CA key file " + path.string() +
+                     " is not a regular file (a FIFO, socket or device); a key file must be a "
+                     "plain file");
+  }
 }
 
 }  // namespace
@@ -81,12 +81,12 @@ FileCertAuthority::FileCertAuthority(ossl::EvpPkey private_key, ClockFn clock)
 FileCertAuthority FileCertAuthority::from_file(const fs::path& path,
                                                const std::optional<SecretString>& password,
                                                ClockFn clock) {
-  Bytes pem = read_file(path);
-  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  WipedBytes pem;
+  read_file(path, pem.bytes());
+  ossl::Bio bio(BIO_new_mem_buf(pem.bytes().data(), static_cast<int>(pem.bytes().size())));
   const SecretString* pass = password ? &*password : nullptr;
   ossl::EvpPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback,
                                             const_cast<SecretString*>(pass)));
-  OPENSSL_cleanse(pem.data(), pem.size());
   if (!key) throw ValueError(ossl::last_error("cannot load private key " + path.string()));
   return FileCertAuthority(std::move(key), std::move(clock));
 }
@@ -163,8 +163,8 @@ KeyFileInfo inspect_key_file(std::string_view path) {
   } catch (const WrongKeyType&) {
     info.error = "not an Ed25519 private key";
   } catch (const KeyFileTooLarge&) {
-    info.error = "file too large to be a key file (over " + std::to_string(MAX_KEY_FILE_BYTES / 1024) +
-                 " KiB; a PEM private key is a few hundred bytes)";
+    info.error = "file too large to be a key file (over " + size_text(MAX_KEY_FILE_BYTES) +
+                 "; a PEM private key is a few hundred bytes)";
   } catch (const std::exception&) {
     info.error = "not a readable, unencrypted private key PEM";
   }

@@ -22,7 +22,8 @@ class FileCertAuthority final : public CertAuthority {
 
   // Reads a PEM private key. A key of another algorithm fails with
   // "Expected Ed25519 private key, got {type}"; a file over MAX_KEY_FILE_BYTES with
-  // "CA key file too large: ..." (ValueError); read and parse errors pass on.
+  // "CA key file too large: ..." and a FIFO, socket or device with "CA key file {path} is not a
+  // regular file ..." (ValueError, nothing read); read and parse errors pass on.
   static FileCertAuthority from_file(const std::filesystem::path& path,
                                      const std::optional<SecretString>& password = std::nullopt,
                                      ClockFn clock = system_now);

@@ -11,9 +11,14 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "ca_service/base/bytes.h"
 #include "ca_service/base/errors.h"
+#include "ca_service/base/fd.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/core/custody/kms/http_transport.h"
 #include "ca_service/core/custody/kms/kms_errors.h"
@@ -190,9 +195,22 @@ std::vector<char*> child_environment() {
   return out;
 }
 
-// Runs credential_process and returns its standard output (never logged: it holds the keys).
-// The process gets the CA's environment without the CA's own secrets.
-std::string run_credential_process(const std::string& command) {
+// Waits for `pid` to end until `deadline`; true with `status` set when it ended (or cannot be
+// waited for any more, as when SIGCHLD is ignored and the kernel reaped it: `status` stays 0).
+bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+std::string run_credential_process(const std::string& command,
+                                   const CredentialProcessLimits& limits) {
   const std::string source = "custom-process";
   const std::vector<std::string> words = split_command(command);
   if (words.empty()) fail("InvalidConfigError", "credential_process is empty");
@@ -202,6 +220,7 @@ std::string run_credential_process(const std::string& command) {
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) fail("CredentialRetrievalError", "cannot create a pipe");
+  const Fd from_child(out[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -212,40 +231,61 @@ std::string run_credential_process(const std::string& command) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
-    close(out[0]);
     fail("CredentialRetrievalError", "Error when retrieving credentials from " + source +
                                          ": cannot run " + words[0]);
   }
+
+  // Which limit ended the run early, if any; each is reported in its own words.
+  enum class Cut { none, run_time, output };
+  Cut cut = Cut::none;
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limits.run_time;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || output.size() > (1 << 20)) {
-      timed_out = true;
+    if (left.count() <= 0) {
+      cut = Cut::run_time;
       break;
     }
-    pollfd fd{out[0], POLLIN, 0};
+    pollfd fd{from_child.get(), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    const ssize_t n = read(from_child.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
+    if (output.size() + static_cast<std::size_t>(n) > limits.output_bytes) {
+      cut = Cut::output;
+      break;
+    }
     output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out[0]);
-  if (timed_out) kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A helper that closed its output may still linger: its exit counts against the same limit.
+  if (cut == Cut::none && !ended_by(pid, deadline, status)) cut = Cut::run_time;
+  if (cut != Cut::none) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string how = timed_out ? "it did not finish within 60 s"
-                                : WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                                    : "killed by a signal";
+  std::string how;
+  if (cut == Cut::run_time) {
+    how = fmt::format("it did not finish within {:g} s",
+                      std::chrono::duration<double>(limits.run_time).count());
+  } else if (cut == Cut::output) {
+    how = "its output was larger than " + size_text(limits.output_bytes) +
+          ", the most a credential_process may print";
+  } else if (!WIFEXITED(status)) {
+    how = "killed by a signal";
+  } else if (WEXITSTATUS(status) != 0) {
+    how = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (!how.empty()) {
     fail("CredentialRetrievalError", "Error when retrieving credentials from " + source + ": " + how);
   }
   return output;
 }
+
+namespace {
 
 AwsCredentials process_credentials(const std::string& command) {
   const std::string output = run_credential_process(command);

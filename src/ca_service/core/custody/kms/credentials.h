@@ -5,6 +5,7 @@
 // texts name where a lookup failed, never a key.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,23 @@ class DefaultCredentialChain final : public CredentialSource {
   std::mutex mutex_;
   std::optional<AwsCredentials> cached_;
 };
+
+// What a credential_process may take: its whole run, from the start to its exit, and the bytes it
+// may print on standard output.
+struct CredentialProcessLimits {
+  std::chrono::milliseconds run_time = std::chrono::seconds(60);
+  std::size_t output_bytes = std::size_t{1} << 20;
+};
+
+// Runs a credential_process command line (split into words as a POSIX shell would, never through
+// a shell) with standard input from /dev/null and the CA's environment minus the CA's own
+// secrets, and gives its standard output (never logged: it holds the keys). A helper that passes
+// a limit is killed. Throws KmsRequestNotSent "CredentialRetrievalError" saying what happened:
+// "cannot run {program}", "exit status {n}", "killed by a signal", "it did not finish within
+// {n} s" or "its output was larger than {size}, ..."; "InvalidConfigError" for an empty command
+// or an unterminated quote. Callable from any thread while nothing changes the environment.
+std::string run_credential_process(const std::string& command,
+                                   const CredentialProcessLimits& limits = {});
 
 // Reads "2026-12-15T04:00:00Z" (optionally with a fraction, or "+00:00"). Throws ValueError.
 SystemTime parse_aws_timestamp(std::string_view text);

@@ -1,7 +1,5 @@
 #include "ca_service/core/custody/kms/kms_ca.h"
 
-#include <pthread.h>
-
 #include "ca_service/base/logging.h"
 #include "ca_service/base/ossl.h"
 #include "ca_service/core/signing/allowed_keys.h"
@@ -48,7 +46,8 @@ KmsCertAuthority::KmsCertAuthority(std::shared_ptr<P256DigestSigner> signer,
     : DigestCertAuthority(std::move(signer), allowed_fingerprints, std::move(clock)),
       pinned_point_(point_of_blob(public_key_bytes())),
       check_interval_(check_interval),
-      failures_to_trip_(failures_to_trip) {}
+      failures_to_trip_(failures_to_trip),
+      health_loop_("kms-health") {}
 
 KmsCertAuthority::~KmsCertAuthority() { stop(); }
 
@@ -160,32 +159,12 @@ void KmsCertAuthority::poison(const std::string& reason) {
 }
 
 void KmsCertAuthority::start_health_loop() {
-  std::lock_guard lock(thread_mutex_);
-  if (health_thread_.joinable() || stopping_) return;
-  health_thread_ = std::thread([this] { health_loop(); });
+  health_loop_.start([this] {
+    while (health_loop_.wait(check_interval_)) check_health();
+  });
 }
 
-void KmsCertAuthority::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(thread_mutex_);
-    stopping_ = true;
-    thread = std::move(health_thread_);
-  }
-  stop_signal_.notify_all();
-  if (thread.joinable()) thread.join();
-}
-
-void KmsCertAuthority::health_loop() {
-  pthread_setname_np(pthread_self(), "kms-health");
-  std::unique_lock lock(thread_mutex_);
-  while (true) {
-    if (stop_signal_.wait_for(lock, check_interval_, [this] { return stopping_; })) return;
-    lock.unlock();
-    check_health();
-    lock.lock();
-  }
-}
+void KmsCertAuthority::stop() { health_loop_.stop(); }
 
 namespace {
 

@@ -8,13 +8,12 @@
 // no failure counted while it ran (the epoch rule); ready/not ready -> poisoned, for good, when
 // the key behind the ARN changes or a signature does not verify against the pinned key.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "ca_service/base/background_loop.h"
 #include "ca_service/base/json_text.h"
 #include "ca_service/core/signing/digest_ca.h"
 #include "ca_service/core/custody/kms/aws_kms_signer.h"
@@ -47,16 +46,15 @@ class KmsCertAuthority final : public DigestCertAuthority {
 
   // One health check: reads the public key and compares it with the pinned point. Never throws.
   void check_health();
-  // Starts the "kms-health" thread (first check one interval after the start); a second call
-  // does nothing.
+  // Starts the "kms-health" thread (first check one interval after the start); a second call,
+  // or one after stop(), does nothing.
   void start_health_loop();
-  // Ends the health thread and waits for it. Idempotent.
+  // Ends the health thread (cutting its wait short) and waits for it. Idempotent; final.
   void stop();
 
  private:
   void count_failure(const std::string& reason);
   void poison(const std::string& reason);
-  void health_loop();
 
   const Bytes pinned_point_;
   const std::chrono::milliseconds check_interval_;
@@ -69,10 +67,7 @@ class KmsCertAuthority final : public DigestCertAuthority {
   std::uint64_t epoch_ = 0;
   std::string error_;
 
-  std::mutex thread_mutex_;
-  std::condition_variable stop_signal_;
-  bool stopping_ = false;
-  std::thread health_thread_;
+  BackgroundLoop health_loop_;  // last: its destructor ends the run before the members it uses go
 };
 
 // What start-up knows about the "aws_kms" key source.

@@ -24,6 +24,10 @@ constexpr std::uint8_t INS_GET_METADATA = 0xF7;
 constexpr std::uint8_t INS_GET_SERIAL = 0xF8;
 constexpr std::uint8_t INS_GET_VERSION = 0xFD;
 
+// The most GET RESPONSE commands one answer may take. The largest PIV object is a few KiB, a
+// dozen pieces of 256 bytes; a card that keeps answering 61xx past this is refused.
+constexpr int MAX_GET_RESPONSES = 1024;
+
 constexpr std::uint8_t PIV_AID[] = {0xA0, 0x00, 0x00, 0x03, 0x08};
 
 constexpr std::uint32_t TAG_DYN_AUTH = 0x7C;
@@ -175,12 +179,16 @@ std::uint16_t PivSession::send_raw(std::uint8_t ins, std::uint8_t p1, std::uint8
   } while (offset < data.size());
 
   // Long answers come in pieces: 61 xx means more is waiting for GET RESPONSE.
-  for (int pieces = 0;; ++pieces) {
+  for (int get_responses = 0;; ++get_responses) {
     const std::uint16_t sw = static_cast<std::uint16_t>((response[response.size() - 2] << 8) |
                                                         response.back());
     answer.insert(answer.end(), response.begin(), response.end() - 2);
     if ((sw >> 8) != 0x61) return sw;
-    if (pieces > 1024) throw CardError("card answer does not end");
+    if (get_responses == MAX_GET_RESPONSES) {
+      throw CardError(fmt::format(
+          "card answer still continues after {} GET RESPONSE commands; refused as endless",
+          MAX_GET_RESPONSES));
+    }
     const std::uint8_t get_response[] = {0x00, INS_GET_RESPONSE, 0x00, 0x00,
                                          static_cast<std::uint8_t>(sw & 0xFF)};
     response = connection_.transmit(get_response);

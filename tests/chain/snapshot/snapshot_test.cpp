@@ -580,6 +580,8 @@ TEST_F(Snapshot, PieceWireFormNumbersRecordsByPlaceAndRefusesItemsOutsideItsPosi
     c.change(changed);
     EXPECT_THAT([&] { decode_piece(changed); }, ThrowsMessage<SnapshotWireError>(c.message))
         << c.label;
+  }
+}
 
 // Replacement after replacement: a survivor's log holds the replacements it completed, as the
 // survivor (the commit with its own ctlcst1) or as the new CA (the commit with its ctlcack1),

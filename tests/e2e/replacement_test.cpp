@@ -400,6 +400,7 @@ TEST_F(Field, AChainOfThousandsOfRecordsMovesToTheNewCaInPieces) {
   chain::PermStore n = store(N);
   EXPECT_EQ(s.head().seq, kRecords + 1);
   chain::testing::expect_same_chain(s, n);
+}
 
 // The old active CA comes back after its standby was activated in its place. Whatever keeps
 // its active role from starting (its record key unreadable, its restart lock unwritable), it

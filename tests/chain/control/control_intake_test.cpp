@@ -348,6 +348,7 @@ TEST_F(ControlReplacementTest, TheNewCaAuthenticatesBeforeItAsksAndFetchesWithou
   EXPECT_TRUE(lock_free);
   EXPECT_EQ(ready.get().status(), ControlResult::STORED);
   EXPECT_EQ(new_store.state()->ca_state, "PREPARED");
+}
 
 TEST_F(ControlReplacementTest, AnAcknowledgementIsAnsweredStoredOnlyWhenItIsTaken) {
   expect_answer(begin(), ControlResult::STORED, "");

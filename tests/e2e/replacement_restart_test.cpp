@@ -93,6 +93,8 @@ TEST(ReplacementRestarts, AReplacementFinishesWhoeverRestartsAtWhateverStep) {
   const auto commit_a = step("replace-commit", {"--to", A});
   const auto commit_all = step("replace-commit", {"--to", A, "--also-to", N});
   const std::vector<Restart> rows = {
+      // Locked, with no standby left to reconcile with: the replacement is its way out.
+      {"the active CA before begin, its standby lost", {}, A, {begin, prepare_both, commit_all}},
       {"the survivor after begin", {begin}, A, {prepare_both, commit_all}},
       // The same prepare again: stored on the survivor, then on to the new CA.
       {"the survivor after prepare", {begin, prepare_a}, A, {prepare_both, commit_all}},

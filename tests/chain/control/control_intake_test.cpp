@@ -18,6 +18,7 @@
 #include "support/chain/chain_pair.h"
 #include "support/chain/control_root.h"
 #include "support/chain/store_files.h"
+#include "support/chain/store_invariants.h"
 #include "support/process.h"
 
 namespace ca_service::chain {
@@ -401,13 +402,38 @@ TEST_F(ControlReplacementTest, AnAcknowledgementIsAnsweredStoredOnlyWhenItIsTake
                 "identity_mismatch");
 }
 
-TEST_F(ControlReplacementTest, SurvivorRejectionsNameTheirCode) {
-  // Begin while the restart lock is set (the nonce was answered before it was set).
-  const std::string early = s.answered_nonce("begin_check");
+// The active CA restarted while its standby was down, and the standby is lost for good: its
+// restart lock waits for an answer that will never come. The root's replacement is the way out;
+// an abort brings the CA back as it was before the begin, lock included.
+TEST_F(ControlReplacementTest, ALockedCaWhoseStandbyIsLostIsGivenANewOne) {
   s.store.set_restart_lock(true);
-  expect_answer(s.send(make_ctl1("replace.begin", testing::begin_fields(s.store, RID, early))),
-                ControlResult::REJECTED, "wrong_state");
-  s.store.set_restart_lock(false);
+  const CtlFields aborted = testing::begin_fields(s.store, "r0", s.answered_nonce("begin_check"));
+  expect_answer(s.send(make_ctl1("replace.begin", aborted)), ControlResult::STORED, "");
+  expect_answer(s.send(make_ctl1("replace.abort", testing::abort_fields(s.store, "r0"))),
+                ControlResult::STORED, "");
+  EXPECT_EQ(s.store.state()->ca_state, "READY");
+  EXPECT_TRUE(s.store.state()->restart_lock);
+
+  expect_answer(begin(), ControlResult::STORED, "");
+  const DecodedObject prepare = prepare_object();
+  expect_answer(s.send(prepare), ControlResult::STORED, "");
+  const ControlResult ready = n.send(prepare);
+  ASSERT_EQ(ready.status(), ControlResult::STORED);
+  const DecodedObject commit = commit_object(ready);
+  ASSERT_EQ(s.send(commit, attach("ready", ready)).status(), ControlResult::STORED);
+  const ControlResult cack = n.send(commit);
+  ASSERT_EQ(cack.status(), ControlResult::STORED);
+  EXPECT_TRUE(s.store.state()->restart_lock);  // until the survivor takes the acknowledgement
+  ControlAttachments both = attach("ready", ready);
+  both.merge(attach("cack", cack));
+  EXPECT_EQ(s.send(commit, both).status(), ControlResult::STORED);
+  EXPECT_EQ(s.store.state()->ca_state, "READY");
+  EXPECT_FALSE(s.store.state()->restart_lock);
+  EXPECT_EQ(n.store.state()->ca_state, "STANDBY");
+  testing::expect_same_chain(s.store, n.store);
+}
+
+TEST_F(ControlReplacementTest, SurvivorRejectionsNameTheirCode) {
   expect_answer(s.send(make_ctl1("replace.begin",
                                  testing::begin_fields(s.store, RID, std::string(64, 'd')))),
                 ControlResult::REJECTED, "nonce_unknown");

@@ -337,7 +337,7 @@ TEST_F(Queries, ResponderRefusesByPurposeStateAndAsker) {
       {"asker is not the table root", &on_standby, ask(active, "activate_floor", reconcile)},
       {"invalid from_seq", &on_standby,
        ask(root, "activate_floor", with([](auto& f) { f.from_seq = "0"; }))},
-      {"begin_check needs an unlocked active CA", &on_standby, ask(root, "begin_check", reconcile)},
+      {"begin_check needs an active CA", &on_standby, ask(root, "begin_check", reconcile)},
       {"prepare_floor needs an open replacement", &on_active,
        ask(root, "prepare_floor", with([](auto& f) { f.lookup_id = "repl-1"; }))},
       {"restart_reconcile needs standby", &on_active, ask(active, "restart_reconcile", reconcile)},
@@ -368,10 +368,10 @@ TEST_F(Queries, ResponderRefusesByPurposeStateAndAsker) {
                 on_active.prepare_floor()->size(),
             0u);
 
-  // A restart lock closes begin_check; a retired CA answers no lookup.
+  // A restart lock leaves begin_check open (a replacement is the way out for a CA whose
+  // standby is lost for good); a retired CA answers no lookup.
   q.pair.active().set_restart_lock(true);
-  EXPECT_EQ(refusal_of([&] { on_active.answer(ask(root, "begin_check", reconcile)); }),
-            "not_accepting: begin_check needs an unlocked active CA");
+  EXPECT_NO_THROW(on_active.answer(ask(root, "begin_check", reconcile)));
   q.pair.active().set_ca_state("RETIRED");
   EXPECT_EQ(refusal_of([&] { on_active.answer(ask(root, "lookup_control", lookup)); }),
             "not_accepting: lookup_control needs a live role");

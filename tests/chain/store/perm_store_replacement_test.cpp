@@ -278,8 +278,6 @@ TEST(Replacement, BeginRefusals) {
                                                           reply.sig);
        },
        "replacement begin needs an active CA"},
-      {"restart lock", [](ReplacementWorld& w, Replacement&) { w.survivor().set_restart_lock(true); },
-       begin("r1"), "replacement begin is refused while the restart lock is set"},
       {"reply of another kind", no_arrangement,
        [](ReplacementWorld& w, Replacement&) {
          const Signed ctl1 = w.begin_ctl1("r1");
@@ -502,12 +500,6 @@ TEST(Replacement, CackRefusals) {
          cack(as_is)(w, r);
        },
        cack(as_is), "cack needs a RECONFIGURING CA"},
-      {"restart lock",
-       [&](ReplacementWorld& w, Replacement& r) {
-         committed(w, r);
-         w.survivor().set_restart_lock(true);
-       },
-       cack(as_is), "cack needs a clear restart lock"},
       {"before the commit",
        [](ReplacementWorld& w, Replacement& r) {
          r = w.start("r1");

@@ -73,8 +73,7 @@ ControlResult ControlIntake::replace_begin(ByteView canonical, const Signatures&
 
     const StoreState& state = auth->state;
     if (store_.replacement(auth->get("replacement_id"))) return reject(*auth, "already_closed");
-    if (!is_active_state(state.ca_state) || state.restart_lock ||
-        own_record_fp_ != profile_key_fp(auth->profile, "active_record_pub") ||
+    if (!is_active_state(state.ca_state) || own_record_fp_ != profile_key_fp(auth->profile, "active_record_pub") ||
         own_record_fp_ != state.ca_record_fp) {
       return reject(*auth, "wrong_state");
     }
@@ -114,7 +113,7 @@ ControlResult ControlIntake::replace_prepare(ByteView canonical, const Signature
     if (row->state != "open" || !row->prepare_hash.empty()) {
       return reject(*auth, "already_closed");
     }
-    if (state.ca_state != "RECONFIGURING" || state.restart_lock) {
+    if (state.ca_state != "RECONFIGURING") {
       return reject(*auth, "wrong_state");
     }
     if (auth->get("prev_profile_hash") != profile.hash()) return reject(*auth, "wrong_profile");
@@ -220,7 +219,7 @@ ControlResult ControlIntake::replace_commit(ByteView canonical, const Signatures
     const std::optional<ReplacementRow> row = store_.replacement(replacement_id);
     if (!row) return reject(*auth, "wrong_state");
     if (row->state != "open") return reject(*auth, "already_closed");
-    if (state.ca_state != "RECONFIGURING" || state.restart_lock || row->prepare_hash.empty()) {
+    if (state.ca_state != "RECONFIGURING" || row->prepare_hash.empty()) {
       return reject(*auth, "wrong_state");
     }
     if (auth->get("prev_profile_hash") != profile.hash()) return reject(*auth, "wrong_profile");
@@ -314,7 +313,7 @@ std::optional<std::string> ControlIntake::apply_cack(const Authenticated& auth,
   }
   // Re-read: a commit earlier in this operation has changed the state and the profile.
   const std::optional<StoreState> state = store_.state();
-  if (!state || state->ca_state != "RECONFIGURING" || state->restart_lock ||
+  if (!state || state->ca_state != "RECONFIGURING" ||
       store_.latest_replacement_id() != replacement_id) {
     return "wrong_state";
   }

@@ -91,11 +91,12 @@ PermIntake::PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort
       challenges_(signer, checked_deployment(store, signer), std::move(challenge_clock)) {
   const std::lock_guard guard(lock_);
   const StoreState state = require_state(store_);
-  // A CA frozen for a replacement has sent no record since its begin, which needed a clear
-  // lock, and its head cannot move: there is nothing to reconcile, so a restart leaves the
-  // lock clear (and clears one an earlier start set there) and the replacement can go on.
-  if (state.ca_state == "RECONFIGURING" ||
-      (is_active_state(state.ca_state) && names_no_standby(store_.profile()))) {
+  // A CA frozen for a replacement has sent no record since its begin and its head cannot move,
+  // so a restart leaves its lock as it was: the replacement's steps do not look at it, the
+  // commit acknowledgement clears it, and an abort returns the CA to the state it had before
+  // the begin, lock included.
+  if (state.ca_state == "RECONFIGURING") return;
+  if (is_active_state(state.ca_state) && names_no_standby(store_.profile())) {
     if (state.restart_lock) store_.set_restart_lock(false);
   } else if (!unlocked_after_transition) {
     store_.set_restart_lock(true);

@@ -17,10 +17,13 @@
 // The intake also owns the restart lock: constructing it sets the lock durably (unless the
 // wiring rebuilds it after a role change with the lock already clear), and only a
 // reconciliation with the standby (apply_reconcile, then clear_restart_lock_after_reconcile)
-// clears it. While it is set no command is taken. The lock guards against a standby that holds
-// a record this CA lacks; a CA whose profile names no standby (the last CA standing after an
-// activation) has no such peer and nobody who could ever answer, so it starts unlocked, and so
-// does a CA frozen for a replacement (RECONFIGURING), which has sent nothing since the begin.
+// clears it, besides the commit acknowledgement that ends a replacement. While it is set no
+// command is taken. The lock guards against a standby that holds a record this CA lacks, or a
+// store restored from an old copy; a CA whose profile names no standby (the last CA standing
+// after an activation) has no such peer and nobody who could ever answer, so it starts
+// unlocked. A CA frozen for a replacement (RECONFIGURING) has sent nothing since the begin and
+// keeps its lock as it was: the root may begin a replacement on a locked CA whose standby is
+// lost for good, and an abort must bring that CA back locked.
 //
 // A pending command is never dropped: the record, its signature, the command and the new table
 // stay in the store's inflight copy, and every retry sends exactly those bytes. The record is
@@ -98,9 +101,9 @@ class PermIntake {
   // and ValueError "the record signer does not match the active CA record key" unless the
   // signer's fingerprint is the store's ca_record_fp. Then sets the restart lock durably, unless
   // `unlocked_after_transition` (a rebuild after a role change that found the lock clear). In
-  // RECONFIGURING, and in READY, DEGRADED or PENDING under a profile that names no standby, it
-  // clears the lock instead (also one left set by an earlier start). A failed write of the lock
-  // propagates.
+  // READY, DEGRADED or PENDING under a profile that names no standby it clears the lock instead
+  // (also one left set by an earlier start); in RECONFIGURING it leaves the lock as stored. A
+  // failed write of the lock propagates.
   PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort& standby,
              std::function<std::string()> clock, MonotonicClock challenge_clock,
              IntakeLock& lock, bool unlocked_after_transition = false);

@@ -153,8 +153,9 @@ QueryAnswer QueryResponder::answer_checked(const Query& query) {
     require(ca_state == "STANDBY", "activate_floor needs standby");
     plan = {"standby", activate_floor_.get(), true};
   } else if (purpose == "begin_check") {
-    require(active_live(ca_state) && !state->restart_lock,
-            "begin_check needs an unlocked active CA");
+    // Also while the restart lock is set: a standby lost for good can never clear it, and a
+    // replacement is the root's way to give the CA a new one.
+    require(active_live(ca_state), "begin_check needs an active CA");
     plan = {"active", begin_check_.get(), true};
   } else if (purpose == "prepare_floor") {
     const std::string& id = q.get("lookup_id");

@@ -7,7 +7,7 @@
 // Who may ask what:
 //   head               READY/DEGRADED/PENDING; an enrolled phone or the table's root; no suffix
 //   activate_floor     STANDBY; the root; nonce kept in the activate-floor set
-//   begin_check        READY/DEGRADED/PENDING with the restart lock clear; the root; begin set
+//   begin_check        READY/DEGRADED/PENDING, locked or not; the root; begin set
 //   prepare_floor      RECONFIGURING with the replacement `lookup_id` open; the root; prepare
 //                      set; the replacement's manifest attached
 //   lookup_control     any live role; the root; every control object stored under `lookup_id`

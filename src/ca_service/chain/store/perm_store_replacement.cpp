@@ -212,7 +212,6 @@ DecodedObject PermStore::commit_replacement_begin(const DecodedObject& ctl1, Byt
   if (!s || (s->ca_state != "READY" && s->ca_state != "DEGRADED" && s->ca_state != "PENDING")) {
     throw ValueError("replacement begin needs an active CA");
   }
-  if (s->restart_lock) throw ValueError("replacement begin is refused while the restart lock is set");
   const DecodedObject current = profile();
   require_reply(reply, reply_sig,
                 expected_reply(*s, current.get("deployment_id"), ctl1, "replace.begin",
@@ -452,7 +451,6 @@ void PermStore::commit_replacement_cack(std::string_view replacement_id, const D
   const std::lock_guard lock(mutex_);
   const std::optional<StoreState> s = read_state();
   if (!s || s->ca_state != "RECONFIGURING") throw ValueError("cack needs a RECONFIGURING CA");
-  if (s->restart_lock) throw ValueError("cack needs a clear restart lock");
   const std::optional<ReplacementRow> row = read_replacement(replacement_id);
   if (!row || row->state != "committed" || !row->cack_canonical.empty() ||
       latest_replacement_id() != replacement_id) {
@@ -522,6 +520,9 @@ void PermStore::commit_replacement_cack(std::string_view replacement_id, const D
     } else {
       db_.cached("UPDATE perm_state SET ca_state = 'READY' WHERE id = 1")->run();
     }
+    // The new standby holds exactly this CA's frozen chain, and nothing else: there is nothing
+    // left to reconcile, also for a CA that began the replacement locked.
+    db_.cached("UPDATE perm_state SET restart_lock = 0 WHERE id = 1")->run();
   });
 }
 

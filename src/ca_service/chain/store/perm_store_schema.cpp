@@ -181,6 +181,11 @@ PermStore::PermStore(const std::filesystem::path& path) : db_(path.string()) {
   tx.commit();
 }
 
+PermStore::PermStore(const std::filesystem::path& path, ReadOnly)
+    : db_(path.string(), core::Connection::Access::READ_ONLY) {
+  db_.exec("PRAGMA busy_timeout=30000");
+}
+
 PermStore::~PermStore() { close(); }
 
 void PermStore::close() {

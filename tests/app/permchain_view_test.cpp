@@ -73,6 +73,7 @@ TEST_F(PermchainView, RoutesWithTheChainOffSayItIsOff) {
 TEST_F(PermchainView, RunningActiveCaShowsItsLockTableAndRecords) {
   fs::create_directories(runtime());
   const fs::path chain_dir = runtime() / "chain";
+  fs::create_directories(chain_dir);
   build_chain(chain_dir, 12);
   write_key_pem(runtime() / "record_key.pem", pair_keys().active.pkey.get());
   write_config("ws://127.0.0.1:1/v1/ca/ws", true,

@@ -108,7 +108,8 @@ Connection::Connection(const std::string& path) : Connection(path, Access::READ_
 
 Connection::Connection(const std::string& path, Access access) {
   sqlite3* db = nullptr;
-  const int flags = access == Access::READ_ONLY ? SQLITE_OPEN_READONLY
+  // A read-only path may be a "file:" URI (mode=ro, immutable=1, ...).
+  const int flags = access == Access::READ_ONLY ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -13,10 +13,9 @@
 #include "ca_service/app/perm_wiring.h"
 #include "ca_service/base/ossl.h"
 #include "ca_service/chain/intake/intake_lock.h"
-#include "ca_service/chain/objects/command_check.h"
-#include "ca_service/chain/standby/ack.h"
 #include "ca_service/chain/store/perm_store.h"
 #include "driver_support.h"
+#include "large_table.h"
 #include "support/chain/chain_pair.h"
 
 namespace {
@@ -72,18 +71,7 @@ struct LargeTable {
     pair.genesis();
     testing::CommandSource source;
     for (int i = 0; i < 6; ++i) pair.commit(source.next(pair.active().head()));
-    PermStore& active = pair.active();
-    const Head head = active.head();
-    const Command command = source.next(head);
-    Table table = *check_command(active.table(), command, head, testing::RECEIVED).table;
-    fill_table(table, TABLE_ROWS);
-    const DecodedObject record = testing::make_record(active.profile(), head, command, table);
-    const AckObject ack = build_ack(record, "ca-standby", pair.standby_signer().fingerprint(),
-                                    pair.standby_signer());
-    const DecodedObject receipt = testing::make_receipt(*active.state(), record);
-    active.commit_command(record, pair.active_signer().sign(record.canonical()), command.obj(),
-                          command.signatures(), ack.object(), ack.sig(), receipt,
-                          pair.active_signer().sign(receipt.canonical()), table);
+    bench::commit_grown_table(pair, source, [](Table& table) { fill_table(table, TABLE_ROWS); });
   }
 };
 

@@ -20,10 +20,10 @@ constexpr const char* N = "ca-n";
 
 class PermchainView : public ::testing::Test {
  protected:
+  // The status, or null while the CA's control API does not answer (it restarts).
   Json status(const std::string& ca_id) {
     const auto [code, body] = dep.control(ca_id, "/api/permchain");
-    EXPECT_EQ(code, 200) << ca_id << " " << body.dump();
-    return body;
+    return code == 200 ? body : Json();
   }
 
   // Waits until `ca_id`'s status has `member` equal to `value` (bounded); the status then.

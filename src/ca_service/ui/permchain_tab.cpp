@@ -164,8 +164,10 @@ PermChainTab::~PermChainTab() {
   if (reader_) reader_->wait();
 }
 
+bool PermChainTab::reading() const { return !reader_.isNull(); }
+
 void PermChainTab::poll() {
-  if (reader_ || !perm_) return;
+  if (reading() || !perm_) return;
   const auto& services = app_.services();
   const std::optional<bool> connected =
       services.gateway_connected ? std::optional<bool>(services.gateway_connected()) : std::nullopt;

@@ -55,7 +55,7 @@ class PermChainTab : public QWidget {
   // Called with each status shown (the dashboard's System Status follows it).
   void on_status(std::function<void(const Json&)> listener) { listener_ = std::move(listener); }
   // Whether a read is running (tests wait on this).
-  bool reading() const { return reader_ != nullptr; }
+  bool reading() const;
 
   QLabel* badge() const { return badge_; }
   QLabel* headline() const { return headline_; }

@@ -31,7 +31,6 @@ void fill_table(Table& table, std::int64_t rows) {
   const Row group = table.all("row.group").front();
   const Row member = table.all("row.member").front();
   const Row server = table.all("row.server").front();
-  const Row phone = table.all("row.phone").front();
   const Row device = table.all("row.device").front();
   const auto fp = [](const std::string& seed) { return ossl::sha256_hex(as_bytes(seed)); };
   constexpr int GROUPS = 100;
@@ -51,9 +50,11 @@ void fill_table(Table& table, std::int64_t rows) {
                           .with("group_id", group_id)
                           .with("hostname", "host-" + n + ".prod.example"));
         break;
-      case 3:
-        table.put_row(phone.with("phone_fp", fp("phone" + n)));
+      case 3: {
+        const testing::Key key = testing::p256_key_from_seed("phone" + n);
+        table.put_row(Row::make("row.phone", {key.fp, key.pub}));
         break;
+      }
       default:
         table.put_row(device.with("device_fp", fp("device" + n)));
         break;

@@ -62,6 +62,11 @@ QTreeWidgetItem* add_section(QTreeWidget& tree, const std::string& title, std::s
   return item;
 }
 
+// "1 member", "3 members".
+std::string count(std::size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // Shows `item` when it or one of its descendants matches `needle`; answers whether it does.
 bool filter_item(QTreeWidgetItem& item, const QString& needle) {
   bool any_child = false;
@@ -99,12 +104,15 @@ std::string pending_age(const std::string& since, std::chrono::system_clock::tim
 
 PermChainTab::PermChainTab(CAApp& app, std::shared_ptr<PermWiring> perm)
     : app_(app), perm_(std::move(perm)) {
+  // Tighter than the other tabs: the banner, the tree and the records share the height, and at
+  // the window's minimum size each keeps room for its rows.
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(10, 10, 10, 10);
-  layout->setSpacing(10);
+  layout->setContentsMargins(10, 6, 10, 6);
+  layout->setSpacing(6);
 
   auto* banner = new QGroupBox("Chain Status", this);
   auto* banner_row = new QHBoxLayout(banner);
+  banner_row->setContentsMargins(10, 4, 10, 4);
   badge_ = new QLabel(banner);
   set_badge(*badge_, "  READING  ", theme::MUTED);
   badge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -125,6 +133,7 @@ PermChainTab::PermChainTab(CAApp& app, std::shared_ptr<PermWiring> perm)
   auto* splitter = new QSplitter(Qt::Vertical, this);
   auto* table_box = new QGroupBox("Permission Table", splitter);
   auto* table_layout = new QVBoxLayout(table_box);
+  table_layout->setContentsMargins(10, 4, 10, 6);
   auto* filter_row = new QHBoxLayout();
   filter_ = new QLineEdit(table_box);
   filter_->setPlaceholderText("Filter by group, hostname, fingerprint, role…");
@@ -148,6 +157,7 @@ PermChainTab::PermChainTab(CAApp& app, std::shared_ptr<PermWiring> perm)
 
   auto* records_box = new QGroupBox("Recent Records", splitter);
   auto* records_layout = new QVBoxLayout(records_box);
+  records_layout->setContentsMargins(10, 4, 10, 6);
   records_ = new QTableWidget(0, 6, records_box);
   records_->setHorizontalHeaderLabels({"Seq", "Time", "Kind", "Command", "Signer", "State hash"});
   theme::style_table(*records_);
@@ -255,9 +265,8 @@ void PermChainTab::show_table(const Json& table) {
   QTreeWidgetItem* groups_item = add_section(*tree_, "Groups", groups.size());
   for (const Json& group : groups) {
     auto* item = add_item(groups_item, text(group, "group_id"),
-                          text(group, "state") + " · " +
-                              std::to_string(group["members"].size()) + " members · " +
-                              std::to_string(group["servers"].size()) + " servers");
+                          text(group, "state") + " · " + count(group["members"].size(), "member") +
+                              " · " + count(group["servers"].size(), "server"));
     for (const Json& member : group["members"]) {
       add_item(item, "member " + text(member, "subject_fp"), text(member, "role"));
     }

@@ -88,12 +88,6 @@ Json row_json(const chain::Row& row) {
   return out;
 }
 
-Json rows_json(const std::vector<chain::Row>& rows) {
-  Json out = Json::array();
-  for (const chain::Row& row : rows) out.push_back(row_json(row));
-  return out;
-}
-
 // Who signed the command a record carries: the root for a genesis, the signer for permv1, the
 // inviter for a phone enrolment, the owner for a device enrolment.
 std::string command_signer(const chain::DecodedObject& command) {
@@ -214,31 +208,41 @@ Json permchain_table(chain::PermStore& store) {
   if (!state) throw chain::StoreNotInitialized("the permission chain has no genesis");
 
   // One pass over the rows, each into its kind; members and servers also under their group.
-  std::map<std::string, std::vector<chain::Row>, std::less<>> by_tag;
+  Json phones = Json::array(), servers = Json::array(), devices = Json::array(),
+       trust = Json::array(), revoked = Json::array();
+  std::vector<chain::Row> group_rows;
   std::map<std::string, Json, std::less<>> members_of, servers_of;
+  std::size_t member_count = 0;
   for (const chain::Row& row : table.iter_rows()) {
-    by_tag[row.tag()].push_back(row);
-    if (row.tag() == "row.member") {
+    const std::string& tag = row.tag();
+    if (tag == "row.phone") {
+      phones.push_back(row_json(row));
+    } else if (tag == "row.group") {
+      group_rows.push_back(row);
+    } else if (tag == "row.member") {
+      ++member_count;
       members_of[row.get("group_id")].push_back(
           Json{{"subject_fp", row.get("subject_fp")}, {"role", row.get("role")}});
-    } else if (row.tag() == "row.server") {
+    } else if (tag == "row.server") {
       servers_of[row.get("group_id")].push_back(Json{{"server_id", row.get("server_id")},
                                                      {"hostname", row.get("hostname")},
                                                      {"state", row.get("state")}});
+      servers.push_back(row_json(row));
+    } else if (tag == "row.device") {
+      devices.push_back(row_json(row));
+    } else if (tag == "row.trust") {
+      trust.push_back(row_json(row));
+    } else if (tag == "row.revoked") {
+      revoked.push_back(row_json(row));
     }
   }
-  const auto rows = [&](const char* tag) -> const std::vector<chain::Row>& {
-    static const std::vector<chain::Row> none;
-    const auto found = by_tag.find(tag);
-    return found == by_tag.end() ? none : found->second;
-  };
   Json groups = Json::array();
-  for (const chain::Row& row : rows("row.group")) {
+  for (const chain::Row& row : group_rows) {
     Json group = row_json(row);
     const auto members = members_of.find(row.get("group_id"));
-    const auto servers = servers_of.find(row.get("group_id"));
+    const auto in_group = servers_of.find(row.get("group_id"));
     group["members"] = members == members_of.end() ? Json::array() : std::move(members->second);
-    group["servers"] = servers == servers_of.end() ? Json::array() : std::move(servers->second);
+    group["servers"] = in_group == servers_of.end() ? Json::array() : std::move(in_group->second);
     groups.push_back(std::move(group));
   }
   const std::optional<std::string> root_fp = table.root_fp();
@@ -247,20 +251,16 @@ Json permchain_table(chain::PermStore& store) {
   out["head_seq"] = state->head_seq;
   out["state_hash"] = state->state_hash;
   out["root_fp"] = root_fp ? Json(*root_fp) : Json();
-  out["counts"] = Json{{"rows", table.size()},
-                       {"phones", rows("row.phone").size()},
-                       {"groups", rows("row.group").size()},
-                       {"members", rows("row.member").size()},
-                       {"servers", rows("row.server").size()},
-                       {"devices", rows("row.device").size()},
-                       {"trust", rows("row.trust").size()},
-                       {"revoked", rows("row.revoked").size()}};
-  out["phones"] = rows_json(rows("row.phone"));
+  out["counts"] = Json{{"rows", table.size()},          {"phones", phones.size()},
+                       {"groups", groups.size()},       {"members", member_count},
+                       {"servers", servers.size()},     {"devices", devices.size()},
+                       {"trust", trust.size()},         {"revoked", revoked.size()}};
+  out["phones"] = std::move(phones);
   out["groups"] = std::move(groups);
-  out["servers"] = rows_json(rows("row.server"));
-  out["devices"] = rows_json(rows("row.device"));
-  out["trust"] = rows_json(rows("row.trust"));
-  out["revoked"] = rows_json(rows("row.revoked"));
+  out["servers"] = std::move(servers);
+  out["devices"] = std::move(devices);
+  out["trust"] = std::move(trust);
+  out["revoked"] = std::move(revoked);
   return out;
 }
 

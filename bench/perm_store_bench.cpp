@@ -25,6 +25,7 @@
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/command_check.h"
 #include "driver_support.h"
+#include "large_table.h"
 #include "support/chain/chain_pair.h"
 
 namespace {
@@ -214,28 +215,20 @@ void BM_TableRead(benchmark::State& state) {
   ScratchDir dir("perm_store_bench");
   testing::ChainPair pair(dir.path());
   pair.genesis();
-  PermStore& active = pair.active();
-  const chain::Head head = active.head();
   testing::CommandSource source;
-  const chain::Command command = source.next(head);
-  auto checked = chain::check_command(active.table(), command, head, testing::RECEIVED);
-  Table table = *checked.table;
-  for (std::int64_t i = static_cast<std::int64_t>(table.size()); i < state.range(0); ++i) {
-    table.put_row(chain::Row::make(
-        "row.used", {"invite_id", ossl::sha256_hex(as_bytes(std::to_string(i)))}));
-  }
-  const DecodedObject record = testing::make_record(active.profile(), head, command, table);
-  const AckObject ack = build_ack(record, "ca-standby", pair.standby_signer().fingerprint(),
-                                  pair.standby_signer());
-  const DecodedObject receipt = testing::make_receipt(*active.state(), record);
-  active.commit_command(record, pair.active_signer().sign(record.canonical()), command.obj(),
-                        command.signatures(), ack.object(), ack.sig(), receipt,
-                        pair.active_signer().sign(receipt.canonical()), table);
+  bench::commit_grown_table(pair, source, [&](Table& table) {
+    for (std::int64_t i = static_cast<std::int64_t>(table.size()); i < state.range(0); ++i) {
+      table.put_row(chain::Row::make(
+          "row.used", {"invite_id", ossl::sha256_hex(as_bytes(std::to_string(i)))}));
+    }
+  });
+  PermStore& active = pair.active();
+  const std::size_t rows = active.table().size();
   for (auto _ : state) {
     const Table read = active.table();
     benchmark::DoNotOptimize(read.state_hash());
   }
-  state.counters["rows"] = static_cast<double>(table.size());
+  state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_TableRead)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ca_service/app/app.h"
+#include "ca_service/app/perm_status.h"
 #include "ca_service/base/logging.h"
 #ifdef CA_HAVE_UI
 #include "ca_service/ui/run_window.h"
@@ -32,11 +33,25 @@ int main(int argc, char** argv) {
   cli.add_option("--control-port", options.control_port, "Control API port")->capture_default_str();
   cli.add_option("--control-token", options.control_token,
                  "Bearer token required by the control API (default: read CA_CONTROL_TOKEN env)");
+  cli.add_flag("--permchain-status", options.permchain_status,
+               "Print the permission chain's state from its store (read-only, safe beside a "
+               "running CA) as key: value lines and exit: 0 when SSH signing would be allowed, "
+               "3 when the chain refuses it, 2 on error")
+      ->excludes("--generate-key")
+      ->excludes("--generate-record-key");
   CLI11_PARSE(cli, argc, argv);
 
   ca_service::setup_logging();
   try {
     if (options.generate_key) return ca_service::generate_key(*options.generate_key);
+    if (options.permchain_status) {
+      try {
+        return ca_service::permchain_status(options);
+      } catch (const std::exception& e) {
+        ca_service::get_logger("ca_service.main")->error("permission chain status: {}", e.what());
+        return ca_service::PERMCHAIN_STATUS_ERROR;
+      }
+    }
     if (options.generate_record_key) {
       return ca_service::generate_record_key(*options.generate_record_key);
     }

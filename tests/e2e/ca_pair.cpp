@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <httplib.h>
+
 #include "ca_service/base/bytes.h"
 #include "ca_service/base/ossl.h"
 
@@ -138,9 +140,16 @@ FieldDeployment::FieldDeployment(std::string ca_binary, std::string tool_binary,
   write_private_pem(root_pem_, pair_keys().root.pkey.get());
 }
 
-void FieldDeployment::start(const std::string& ca_id, const chain::testing::Key& key) {
+void FieldDeployment::start(const std::string& ca_id, const chain::testing::Key& key,
+                            bool control_api) {
   CaProcessOptions options;
   options.binary = ca_binary_;
+  if (control_api) {
+    const int port = free_tcp_port();
+    control_ports_[ca_id] = port;
+    options.args = {"--control-api", "--control-port", std::to_string(port), "--control-token",
+                    options.token};
+  }
   options.extra_toml = "ca_id = \"" + ca_id + "\"\npermchain_enabled = true\n" +
                        "permchain_root_fp = \"" + pair_keys().root.fp + "\"\n" +
                        "permchain_record_key = \"record_key.pem\"\n";
@@ -248,6 +257,18 @@ std::string FieldDeployment::state_of(const std::string& ca_id) {
 
 chain::PermStore FieldDeployment::store(const std::string& ca_id) {
   return chain::PermStore(CaPair::store_path(*cas_.at(ca_id)));
+}
+
+std::pair<int, Json> FieldDeployment::control(const std::string& ca_id, const std::string& path) {
+  httplib::Client client("127.0.0.1", control_ports_.at(ca_id));
+  client.set_read_timeout(20, 0);
+  const auto res = client.Get(path, {{"Authorization", "Bearer " + CaProcessOptions().token}});
+  if (!res) return {0, Json()};
+  try {
+    return {res->status, parse_json(res->body)};
+  } catch (const std::exception&) {
+    return {res->status, Json()};
+  }
 }
 
 std::string FieldDeployment::logs() const {

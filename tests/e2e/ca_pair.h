@@ -126,8 +126,12 @@ class FieldDeployment {
                   std::string deployment_id = "dep-field");
 
   // Starts `ca_id` with `key` as its record key (the key stays in its runtime directory) and
-  // waits until its link is up.
-  void start(const std::string& ca_id, const chain::testing::Key& key);
+  // waits until its link is up. With `control_api` it runs the control API on a loopback port
+  // of its own (the same across restarts) instead of headless; control() calls it.
+  void start(const std::string& ca_id, const chain::testing::Key& key, bool control_api = false);
+  // GET `path` on `ca_id`'s control API with its token: the HTTP status and the JSON answer
+  // (null when there was no answer).
+  std::pair<int, Json> control(const std::string& ca_id, const std::string& path);
   // The requests each of the two addresses to its peer go to the other.
   void pair(const std::string& a, const std::string& b);
   // The CA is lost for good: killed, its files gone with it.
@@ -169,6 +173,7 @@ class FieldDeployment {
   GatewaySigner gateway_ = GatewaySigner::generate();
   std::unique_ptr<devgateway::DevRelay> relay_;
   std::map<std::string, std::unique_ptr<CaProcess>> cas_;
+  std::map<std::string, int> control_ports_;
   TempDir files_;
   std::filesystem::path root_pem_;
   std::filesystem::path state_file_;

@@ -29,6 +29,7 @@
 #include "ca_service/ui/yubikey_panel.h"
 #include "support/approval_factory.h"
 #include "support/virtual_piv_card.h"
+#include "permchain_window.h"
 #include "ui_fixture.h"
 
 namespace ca_service::ui {
@@ -87,7 +88,8 @@ class Screenshots : public ::testing::Test {
   // Shows `window` at `size` on the X server and saves a screen grab of each tab as
   // {prefix}{tab}_{w}x{h}.png.
   static void shoot(CAApp& window, const std::string& prefix, const std::vector<int>& tabs) {
-    const char* names[] = {"dashboard", "certificates", "root_certs", "ledger", "settings"};
+    const char* names[] = {"dashboard", "certificates", "root_certs", "ledger", "settings",
+                           "permchain"};
     const QString dir = CA_SCREENSHOT_DIR;
     QDir().mkpath(dir);
     window.show();
@@ -182,6 +184,42 @@ TEST_F(Screenshots, SettingsWithYubiKeysAndFailClosedCa) {
     const QString file = QString("%1/%2.png").arg(CA_SCREENSHOT_DIR, name);
     EXPECT_TRUE(dialog->screen()->grabWindow(dialog->winId()).save(file)) << file.toStdString();
     dialog->close();
+  }
+}
+
+// The Permission chain tab (and the dashboard beside it) in the states an operator meets, and
+// with a table of a few hundred rows.
+TEST_F(Screenshots, PermissionChainInEachState) {
+  struct Case {
+    const char* prefix;
+    int commands;
+    std::function<void(chain::PermStore&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"chain_ready_", 12, [](chain::PermStore& s) { s.set_restart_lock(false); }},
+      {"chain_pending_", 12,
+       [](chain::PermStore& s) {
+         s.set_restart_lock(false);
+         s.set_pending("cmd-7c1e9a40-phone-import", std::string(64, 'c'), "2025-01-02T00:00:00Z");
+         s.set_ca_state("PENDING");
+       }},
+      {"chain_degraded_", 12,
+       [](chain::PermStore& s) {
+         s.set_restart_lock(false);
+         s.set_ca_state("DEGRADED");
+       }},
+      {"chain_large_", 150, [](chain::PermStore& s) { s.set_restart_lock(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    testing::ChainWindow chain(c.commands);
+    c.change(*chain.wiring->store());
+    testing::WindowFixture f;
+    f.services.perm = chain.wiring;
+    f.clock = [] { return SystemTime(std::chrono::seconds(1735776000 + 754)); };
+    auto& window = f.window();
+    ASSERT_TRUE(chain.read(window));
+    shoot(window, c.prefix, {CAApp::PERMCHAIN, CAApp::DASHBOARD});
   }
 }
 

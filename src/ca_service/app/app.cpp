@@ -8,6 +8,7 @@
 #include "ca_service/base/runtime_paths.h"
 #include "ca_service/app/build_ca.h"
 #include "ca_service/app/config.h"
+#include "ca_service/app/perm_status.h"
 #include "ca_service/control/control_api.h"
 #include "ca_service/core/signing/file_ca.h"
 #include "ca_service/app/record_key.h"
@@ -52,6 +53,14 @@ int generate_record_key(const std::string& path) {
   std::cout << "record_fingerprint=" << created.fingerprint << "\n"
             << "record_pub=" << created.public_hex << std::endl;
   return EXIT_OK;
+}
+
+int permchain_status(const Options& options) {
+  CAConfig config;
+  const auto found = resolve_config_path(options.config);
+  if (found) config = CAConfig::from_toml(*found);
+  normalize_runtime_paths(config);
+  return print_permchain_status(config, std::cout);
 }
 
 int run(const Options& options, const std::function<int(ServiceContext&)>& window) {

@@ -14,6 +14,7 @@ struct Options {
   std::optional<std::string> generate_key;
   std::optional<std::string> generate_record_key;
   bool control_api = false;
+  bool permchain_status = false;
   std::string control_host = "127.0.0.1";
   int control_port = 8765;
   std::string control_token;  // a secret: never logged
@@ -38,6 +39,12 @@ int generate_key(const std::string& path);
 //   record_pub=<130 hex digits>
 // Returns 0, or 2 when something exists at the path; other errors propagate.
 int generate_record_key(const std::string& path);
+
+// `--permchain-status`: prints the permission chain's status from the store the configuration
+// names, one "key: value" a line, read-only and safe beside a running CA. Creates nothing.
+// Returns 0 when SSH signing would be allowed (also with the chain off), 3 when the chain
+// refuses it, 2 when the store cannot be read (perm_status.h).
+int permchain_status(const Options& options);
 
 struct ServiceContext;
 

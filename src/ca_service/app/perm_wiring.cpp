@@ -209,6 +209,7 @@ struct PermWiring::Core {
   std::shared_ptr<chain::ControlIntake> control;  // one for every role that has one
   std::mutex link_mutex;
   std::shared_ptr<chain::PermLink> link;  // guarded by link_mutex; set by start()
+  const std::shared_ptr<PeerContact> peer = std::make_shared<PeerContact>();
 };
 
 // One role's handlers and the objects behind them. Members are destroyed in reverse order: the
@@ -426,6 +427,7 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
 
 void PermWiring::start(std::shared_ptr<chain::PermLink> link) {
   Core& c = *core_;
+  link = observed_link(std::move(link), c.peer);
   {
     const std::lock_guard guard(c.link_mutex);
     c.link = link;
@@ -508,6 +510,7 @@ Json PermWiring::handle_command(const Json& request) {
 
 Json PermWiring::handle_ack(const Json& request) {
   const std::shared_ptr<RoleState> role = current();
+  core_->peer->heard_from();
   if (!role || !role->ack) return closed_reply(ACK_RESPONSE, request);
   Json response = role->ack->handle(request);
   if (role->role == Role::EMPTY) {
@@ -561,6 +564,21 @@ Json PermWiring::handle_control(const Json& request) {
     response["sig"] = wire_text(*result.sig());
   }
   return response;
+}
+
+std::shared_ptr<chain::PermStore> PermWiring::store() const { return core_->store; }
+
+std::optional<chain::ReconcileNote> PermWiring::last_reconcile() const {
+  const std::shared_ptr<RoleState> role = current();
+  if (!role || !role->intake) return std::nullopt;
+  return role->intake->last_reconcile();
+}
+
+PeerContact::Seen PermWiring::peer_contact() const { return core_->peer->seen(); }
+
+std::shared_ptr<PermSignGate> store_sign_gate(std::shared_ptr<chain::PermStore> store,
+                                              chain::IntakeLock& lock) {
+  return std::make_shared<StoreSignGate>(std::move(store), lock);
 }
 
 }  // namespace ca_service

@@ -26,10 +26,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ca_service/base/json_text.h"
 #include "ca_service/app/config.h"
+#include "ca_service/app/peer_contact.h"
 #include "ca_service/chain/intake/intake_lock.h"
 #include "ca_service/chain/objects/record_signer.h"
 #include "ca_service/app/sign_pipeline.h"
@@ -40,6 +42,7 @@ namespace chain {
 class FloorNonces;
 class PermStore;
 class ControlIntake;
+struct ReconcileNote;
 }  // namespace chain
 namespace chain {
 class PermLink;
@@ -95,6 +98,14 @@ class PermWiring : public std::enable_shared_from_this<PermWiring> {
 
   Role role() const;
 
+  // ---- read-only, for the operator's views (perm_status.h); none takes the intake lock ----
+  // The store, null when it could not be opened.
+  std::shared_ptr<chain::PermStore> store() const;
+  // The active role's latest restart-reconcile outcome; absent in other roles and before one.
+  std::optional<chain::ReconcileNote> last_reconcile() const;
+  // What the gateway link last saw of the peer CA.
+  PeerContact::Seen peer_contact() const;
+
  private:
   struct Core;
   struct RoleState;
@@ -124,6 +135,11 @@ class GatewayWSClient;
 // The permission transports' view of the gateway link: its correlated requests, with a link
 // failure raised as chain::PermLinkError.
 std::shared_ptr<chain::PermLink> gateway_perm_link(std::shared_ptr<core::GatewayWSClient> client);
+
+// The signing gate over `store` alone (null: unavailable), as a CA whose start-up held nothing
+// back would apply it: for reading the gate's answer from a store beside the running CA.
+std::shared_ptr<PermSignGate> store_sign_gate(std::shared_ptr<chain::PermStore> store,
+                                              chain::IntakeLock& lock);
 
 // The default chain clock: the current UTC time, "YYYY-MM-DDTHH:MM:SSZ".
 std::string chain_clock_now();

@@ -54,6 +54,18 @@ const std::map<std::string, View, std::less<>>& get_routes() {
   return routes;
 }
 
+// GET routes that read the query part of the path.
+using QueryView = Reply (*)(ControlContext&, const control::QueryParams&);
+
+const std::map<std::string, QueryView, std::less<>>& get_query_routes() {
+  static const std::map<std::string, QueryView, std::less<>> routes{
+      {"/api/permchain", control::view_permchain},
+      {"/api/permchain/table", control::view_permchain_table},
+      {"/api/permchain/records", control::view_permchain_records},
+  };
+  return routes;
+}
+
 const std::map<std::string, Action, std::less<>>& post_routes() {
   static const std::map<std::string, Action, std::less<>> routes{
       {"/api/roots/import", control::roots_import},
@@ -449,8 +461,14 @@ class Server {
       if (req.method == "GET") {
         const auto& routes = get_routes();
         const auto it = routes.find(req.path);
-        if (it == routes.end()) return answer_error(res, 404, "not found");
-        return answer(res, 200, it->second(ctx_));
+        if (it != routes.end()) return answer(res, 200, it->second(ctx_));
+        const auto& query_routes = get_query_routes();
+        const auto query_it = query_routes.find(req.path);
+        if (query_it == query_routes.end()) return answer_error(res, 404, "not found");
+        control::QueryParams query;
+        for (const auto& [name, value] : req.params) query.emplace(name, value);  // first wins
+        const Reply reply = query_it->second(ctx_, query);
+        return answer(res, reply.status, reply.body);
       }
       const auto& routes = post_routes();
       const auto it = routes.find(req.path);

@@ -5,6 +5,7 @@
 // takes the parsed body and answers a status with a JSON object.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,13 @@ Json view_settings(ControlContext& ctx);
 Json view_export_pubkey(ControlContext& ctx);
 Json view_devices(ControlContext& ctx);
 Json view_allowed_keys(ControlContext& ctx);
+
+// The permission chain (control_permchain.cpp): read-only views that take the query part of the
+// path. With the chain off the status answers {"enabled": false} and the others 404.
+using QueryParams = std::map<std::string, std::string, std::less<>>;
+Reply view_permchain(ControlContext& ctx, const QueryParams& query);
+Reply view_permchain_table(ControlContext& ctx, const QueryParams& query);
+Reply view_permchain_records(ControlContext& ctx, const QueryParams& query);
 
 // Trust anchors (control_roots.cpp).
 Reply roots_import(ControlContext& ctx, const Json& body);

@@ -104,11 +104,14 @@ std::optional<Bytes> Statement::column_optional_blob(int column) const {
   return column_blob(column);
 }
 
-Connection::Connection(const std::string& path) {
+Connection::Connection(const std::string& path) : Connection(path, Access::READ_WRITE) {}
+
+Connection::Connection(const std::string& path, Access access) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  // A read-only path may be a "file:" URI (mode=ro, immutable=1, ...).
+  const int flags = access == Access::READ_ONLY ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // The connection object exists even on most failures; read its message, then release it.
     try {

@@ -104,6 +104,11 @@ class Connection {
   // Opens (creating when missing) the database file at `path`, or an in-memory database for
   // ":memory:". Extended result codes are on. Throws SqliteError when the file cannot be opened.
   explicit Connection(const std::string& path);
+  // How a connection may use its file.
+  enum class Access { READ_WRITE, READ_ONLY };
+  // READ_ONLY opens an existing file without creating it and refuses every write
+  // (SQLITE_READONLY); other connections may write the file meanwhile.
+  Connection(const std::string& path, Access access);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

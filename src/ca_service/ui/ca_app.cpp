@@ -18,6 +18,7 @@
 #include "ca_service/ui/cert_viewer_tab.h"
 #include "ca_service/ui/dashboard_tab.h"
 #include "ca_service/ui/ledger_viewer_tab.h"
+#include "ca_service/ui/permchain_tab.h"
 #include "ca_service/ui/root_certs_tab.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/theme.h"
@@ -139,6 +140,15 @@ void CAApp::build_layout() {
   tabs_->addTab(roots_, "  Root Certs  ");
   tabs_->addTab(ledger_, "  Ledger  ");
   tabs_->addTab(settings_, "  Settings  ");
+  if (services_.perm) {
+    permchain_ = new PermChainTab(*this, services_.perm);
+    tabs_->addTab(permchain_, "  Permission chain  ");
+    // The dashboard's System Status follows the chain: it never calls the CA operational
+    // while the chain refuses every SSH request.
+    permchain_->on_status([this](const Json& status) { dashboard_->show_chain(status); });
+    dashboard_->show_chain(Json());
+    permchain_->poll();
+  }
   connect(tabs_, &QTabWidget::currentChanged, this, &CAApp::on_tab_changed);
   auto* tab_holder = new QVBoxLayout();
   tab_holder->setContentsMargins(8, 8, 8, 4);
@@ -210,6 +220,8 @@ void CAApp::update_status() {
       set_status("Reconnecting to " + url + "…");
     }
     ledger_label_->setText(q("Ledger: " + std::to_string(count) + " entries"));
+    // Read on the tab's own worker; the dashboard follows when the answer comes back.
+    if (permchain_) permchain_->poll();
     // The watchdog may have locked the CA (token pulled) since the label was last set.
     settings_->yubikey()->update_pin_state();
     try {

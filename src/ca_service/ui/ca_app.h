@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop operator window: header with the CA fingerprint, five tabs (Dashboard,
-// Certificates, Root Certs, Ledger, Settings) and a status bar fed by a 2-second updater.
+// Certificates, Root Certs, Ledger, Settings), a sixth (Permission chain) while the chain is
+// enabled, and a status bar fed by a 2-second updater.
 //
 // Threads: every member runs on the window's (main) thread. Other threads reach the window only
 // through after() (or post_issued_cert(), which uses it). Work that may take long (ledger
@@ -32,6 +33,7 @@ namespace ca_service::ui {
 class CertViewerTab;
 class DashboardTab;
 class LedgerViewerTab;
+class PermChainTab;
 class RootCertsTab;
 class SettingsTab;
 
@@ -56,7 +58,14 @@ class CAApp : public QMainWindow {
   Q_OBJECT
 
  public:
-  enum TabIndex { DASHBOARD = 0, CERTIFICATES = 1, ROOT_CERTS = 2, LEDGER = 3, SETTINGS = 4 };
+  enum TabIndex {
+    DASHBOARD = 0,
+    CERTIFICATES = 1,
+    ROOT_CERTS = 2,
+    LEDGER = 3,
+    SETTINGS = 4,
+    PERMCHAIN = 5  // only while the chain is enabled
+  };
 
   // Loads the issued certificates from the ledger, builds the tabs, starts the status updater
   // and, when start-up recorded a CA problem, schedules the start-up warning 500 ms later.
@@ -90,6 +99,8 @@ class CAApp : public QMainWindow {
   RootCertsTab* root_certs() const { return roots_; }
   LedgerViewerTab* ledger_viewer() const { return ledger_; }
   SettingsTab* settings() const { return settings_; }
+  // Null while the chain is off.
+  PermChainTab* permchain() const { return permchain_; }
   ElidedLabel* fingerprint_label() const { return fingerprint_; }
   QLabel* gateway_label() const { return gateway_label_; }
   QLabel* ledger_label() const { return ledger_label_; }
@@ -115,6 +126,7 @@ class CAApp : public QMainWindow {
   RootCertsTab* roots_ = nullptr;
   LedgerViewerTab* ledger_ = nullptr;
   SettingsTab* settings_ = nullptr;
+  PermChainTab* permchain_ = nullptr;
   ElidedLabel* fingerprint_ = nullptr;
   QLabel* status_label_ = nullptr;
   QLabel* gateway_label_ = nullptr;

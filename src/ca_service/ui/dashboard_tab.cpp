@@ -154,12 +154,34 @@ void DashboardTab::validate_ledger() {
   });
 }
 
+void DashboardTab::show_chain(const Json& status) {
+  if (integrity_error_) return;
+  if (!status.is_object()) {  // before the chain's first answer
+    chain_refusing_ = true;
+    set_badge(*badge_, "  CHECKING  ", theme::MUTED);
+    status_text_->setText("Reading the permission chain's state…");
+    return;
+  }
+  const bool allowed = status.value("signing_allowed", false);
+  if (!allowed) {
+    chain_refusing_ = true;
+    set_badge(*badge_, "  SIGNING REFUSED  ", theme::DANGER);
+    status_text_->setText(q("The permission chain refuses new SSH requests: " +
+                            status.value("refusal_reason", std::string())));
+  } else if (chain_refusing_) {
+    chain_refusing_ = false;
+    set_badge(*badge_, "  NORMAL  ", theme::SUCCESS);
+    status_text_->setText("All systems operational. New SSH requests are being processed.");
+  }
+}
+
 void DashboardTab::show_validation(const std::optional<std::string>& result) {
   validate_button_->setEnabled(true);
   if (!result) {
     status_text_->setText("Ledger validation passed. Chain integrity verified.");
     app_.set_status("Ledger validation: OK");
   } else {
+    integrity_error_ = true;
     set_badge(*badge_, "  INTEGRITY ERROR  ", theme::DANGER);
     status_text_->setText(q("Validation failed: " + *result));
     app_.set_status("ALERT: " + *result);

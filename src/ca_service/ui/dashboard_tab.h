@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include "ca_service/base/json_text.h"
+
 class QLabel;
 class QPushButton;
 class QTableWidget;
@@ -23,6 +25,11 @@ class DashboardTab : public QWidget {
   void refresh();
   // Runs the chain validation on a worker thread; the verdict comes back on the window's thread.
   void validate_ledger();
+  // Follows the permission chain's status (perm_status.h): while the chain refuses SSH signing
+  // the System Status shows the refusal instead of the operational text, and returns to it
+  // once the chain allows signing again; a null status (before the chain's first answer) shows
+  // that the state is being read. A ledger integrity error stays in front.
+  void show_chain(const Json& status);
 
   QLabel* gateway_value() const { return gateway_value_; }
   QLabel* certs_value() const { return certs_value_; }
@@ -44,6 +51,8 @@ class DashboardTab : public QWidget {
   QLabel* status_text_ = nullptr;
   QTableWidget* activity_ = nullptr;
   QPushButton* validate_button_ = nullptr;
+  bool chain_refusing_ = false;
+  bool integrity_error_ = false;
 };
 
 }  // namespace ca_service::ui

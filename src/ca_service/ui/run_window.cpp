@@ -132,6 +132,7 @@ int run_window(ServiceContext& ctx) {
   services.root_store = ctx.root_store;
   services.revoked = ctx.revoked;
   services.ledger = ctx.ledger;
+  services.perm = ctx.perm;
   services.gateway_connected = [gateway = ctx.gateway] { return gateway && gateway->is_connected(); };
   services.yubikey = make_yubikey_ops(detail::yubikey_client(), ctx.watchdog);
 

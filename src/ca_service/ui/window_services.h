@@ -28,6 +28,8 @@ struct WindowServices {
   std::shared_ptr<Prompter> prompter;   // null: the real dialogs
   std::shared_ptr<autostart::TaskScheduler> scheduler;  // null: the system's
   ClockFn clock = system_now;
+  // The permission chain; null while it is off (the window then has no chain tab).
+  std::shared_ptr<PermWiring> perm;
 };
 
 }  // namespace ca_service::ui

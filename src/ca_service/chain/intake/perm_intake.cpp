@@ -276,11 +276,27 @@ StoredReceipt PermIntake::commit(const StoreState& state, const DecodedObject& r
 }
 
 void PermIntake::record_stay_closed(std::string_view reason) {
+  note_reconcile("STAY_CLOSED", reason);
   {
     const std::lock_guard guard(stay_closed_mutex_);
     if (!stay_closed_logged_.emplace(reason).second) return;
   }
   logger()->warn("restart reconcile stays closed: {}", reason);
+}
+
+void PermIntake::note_reconcile(std::string_view kind, std::string_view reason) {
+  std::string at;
+  try {
+    at = clock_();
+  } catch (const std::exception&) {
+  }
+  const std::lock_guard guard(note_mutex_);
+  note_ = ReconcileNote{std::string(kind), std::string(reason), std::move(at)};
+}
+
+std::optional<ReconcileNote> PermIntake::last_reconcile() const {
+  const std::lock_guard guard(note_mutex_);
+  return note_;
 }
 
 Query PermIntake::new_challenge(std::string_view purpose, const QueryFields& fields) {

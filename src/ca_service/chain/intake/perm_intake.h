@@ -90,6 +90,15 @@ struct Pending {
 
 using IntakeResult = std::variant<StoredReceipt, Refused, NotAccepting, Pending>;
 
+// The latest outcome of the restart reconciliation as this intake saw it, for the operator:
+// kind CLEAR or APPLY_ONE once the lock was cleared, STAY_CLOSED with the reason while it is
+// held (a decision to stay closed, or an attempt that failed); `at` is the intake clock's time.
+struct ReconcileNote {
+  std::string kind;
+  std::string reason;
+  std::string at;
+};
+
 // Signatures as they arrive: base64 text or raw bytes per name.
 using SignatureInputs = std::map<std::string, SignatureInput, std::less<>>;
 
@@ -143,6 +152,10 @@ class PermIntake {
   // for the life of the intake. Never writes the store.
   void record_stay_closed(std::string_view reason);
 
+  // The latest reconcile outcome of this intake (see ReconcileNote); absent before the first.
+  // Thread-safe; takes no lock but its own.
+  std::optional<ReconcileNote> last_reconcile() const;
+
   // Challenges of this intake's issuer; verification checks against the store's current profile.
   Query new_challenge(std::string_view purpose, const QueryFields& fields = {});
   VerifiedAnswer verify_challenge(const QueryAnswer& answer);
@@ -171,6 +184,10 @@ class PermIntake {
   bool inflight_error_logged_ = false;  // under lock_
   std::mutex stay_closed_mutex_;
   std::set<std::string, std::less<>> stay_closed_logged_;  // under stay_closed_mutex_
+  mutable std::mutex note_mutex_;
+  std::optional<ReconcileNote> note_;  // under note_mutex_
+  // Replaces the note; never throws past a clock failure (the time is then left empty).
+  void note_reconcile(std::string_view kind, std::string_view reason);
 };
 
 }  // namespace ca_service::chain

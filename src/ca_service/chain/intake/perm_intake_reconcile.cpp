@@ -80,7 +80,9 @@ StoredReceipt PermIntake::apply_reconcile(const VerifiedAnswer& answer) {
   } catch (const std::exception& e) {
     fail(std::string("suffix ACK: ") + e.what());
   }
-  return commit(state, record, entry.record.sig, *command, ack, *checked.table);
+  StoredReceipt receipt = commit(state, record, entry.record.sig, *command, ack, *checked.table);
+  note_reconcile("APPLY_ONE", "");
+  return receipt;
 }
 
 void PermIntake::clear_restart_lock_after_reconcile(const VerifiedAnswer& answer) {
@@ -121,6 +123,9 @@ void PermIntake::clear_restart_lock_after_reconcile(const VerifiedAnswer& answer
     }
   }
   store_.set_restart_lock(false);
+  // After an APPLY_ONE the note already names the record applied; it stays.
+  const std::optional<ReconcileNote> before = last_reconcile();
+  if (!before || before->kind != "APPLY_ONE") note_reconcile("CLEAR", "");
 }
 
 }  // namespace ca_service::chain

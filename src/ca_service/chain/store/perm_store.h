@@ -289,6 +289,11 @@ class PermStore {
   // and foreign keys ON; then the creation script runs and commits. Throws core::SqliteError
   // when the file cannot be opened or is not a database.
   explicit PermStore(const std::filesystem::path& path);
+  // Opens an existing store file for reading only, beside a CA that may be writing it: no
+  // pragma that writes, no creation script; every write fails (core::SqliteError, SQLITE_READONLY).
+  // Throws core::SqliteError when the file is absent or not a database.
+  struct ReadOnly {};
+  PermStore(const std::filesystem::path& path, ReadOnly);
   ~PermStore();
   PermStore(const PermStore&) = delete;
   PermStore& operator=(const PermStore&) = delete;

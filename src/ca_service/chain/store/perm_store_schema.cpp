@@ -181,6 +181,39 @@ PermStore::PermStore(const std::filesystem::path& path) : db_(path.string()) {
   tx.commit();
 }
 
+namespace {
+
+// `path` as an SQLite "file:" URI, read-only. A reader of a store in WAL mode creates the log
+// and shared-memory files when they are absent and leaves them behind, owned by whoever read:
+// a CA of another user could then not open its own store. While no log is beside the file no
+// connection has it open and the file holds every commit, so it is read as it stands
+// (immutable) and nothing is created.
+std::string read_only_uri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (const char c : std::filesystem::absolute(path).string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += HEX[static_cast<unsigned char>(c) >> 4];
+      uri += HEX[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  if (!std::filesystem::exists(wal)) uri += "&immutable=1";
+  return uri;
+}
+
+}  // namespace
+
+PermStore::PermStore(const std::filesystem::path& path, ReadOnly)
+    : db_(read_only_uri(path), core::Connection::Access::READ_ONLY) {
+  db_.exec("PRAGMA busy_timeout=30000");
+}
+
 PermStore::~PermStore() { close(); }
 
 void PermStore::close() {

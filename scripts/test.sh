@@ -13,8 +13,8 @@ bash scripts/build.sh release
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build/release --output-on-failure --timeout 600 -j2
 
-echo "== build (asan+ubsan)"
-bash scripts/build.sh asan
+echo "== build (asan+ubsan: the unit tests and what they run)"
+bash scripts/build.sh asan unit_tests
 echo "== unit tests (asan+ubsan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure --timeout 900 -j2 -L unit

@@ -3,8 +3,9 @@
 # fields, lints it, verifies the systemd user unit and the desktop entry, unpacks it into a
 # scratch root and runs the CA installed there: a generated file key, a headless start against
 # the development gateway on loopback, one certificate checked with ssh-keygen -L, and the
-# shipped CA bundle found when the system trust store is empty. Exits non-zero with a message on
-# the first check that fails. Extra arguments go to ninja (for example -j1).
+# shipped CA bundle found when the system trust store is empty; then the user unit under a user
+# manager (scripts/package-unit-test.sh). Exits non-zero with a message on the first check that
+# fails. Extra arguments go to ninja (for example -j1).
 # Environment: PKG_TEST_PORT, the first loopback port to try for the gateway (default 18443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -135,12 +136,14 @@ fi
 
 # --- the installed CA issues one certificate ----------------------------------------------------
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=${PKG_TEST_PORT:-18443}
-for _ in $(seq 1 20); do
-  port_busy "$port" || break
-  port=$((port + 1))
-done
-port_busy "$port" && fail "no free loopback port from ${PKG_TEST_PORT:-18443} on; set PKG_TEST_PORT"
+free_port() { # first port -> the first of 20 from there that nothing listens on
+  local p
+  for p in $(seq "$1" $(($1 + 19))); do
+    port_busy "$p" || { echo "$p"; return; }
+  done
+  fail "no free loopback port from $1 on; set PKG_TEST_PORT"
+}
+port=$(free_port "${PKG_TEST_PORT:-18443}")
 url="ws://127.0.0.1:$port/v1/ca/ws"
 
 export XDG_CONFIG_HOME="$work/config"
@@ -203,4 +206,6 @@ grep -qF "using the shipped CA bundle: $expected_bundle" "$work/tls.log" || {
   fail "the installed CA did not load its shipped CA bundle $expected_bundle"
 }
 ok "the installed CA falls back to its shipped CA bundle"
+# --- the user unit, started by a user manager ---------------------------------------------------
+bash scripts/package-unit-test.sh "$root" "$devgw" "$(free_port $((port + 1)))"
 echo "package-test: all checks passed"

@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export AWS_EC2_METADATA_DISABLED=true
+source scripts/package-lib.sh
 
 fail() {
   echo "package-test: FAIL: $*" >&2
@@ -148,25 +149,8 @@ url="ws://127.0.0.1:$port/v1/ca/ws"
 
 export XDG_CONFIG_HOME="$work/config"
 runtime="$XDG_CONFIG_HOME/corvane"
-mkdir -p "$runtime/root_certs"
-"$bin" --generate-key "$runtime/ca_key.pem" 2>"$work/keygen.log" ||
-  fail "ca_service --generate-key: $(cat "$work/keygen.log")"
-fp_hex=$(sed -n 's/.*fingerprint=SHA256:\([0-9a-f]\{64\}\).*/\1/p' "$work/keygen.log")
-[ -n "$fp_hex" ] || fail "no fingerprint in: $(cat "$work/keygen.log")"
-# ssh-keygen shows the same SHA-256 as unpadded base64.
-fp_ssh="SHA256:$(echo "$fp_hex" | tr a-f A-F | basenc --base16 -d | base64 | tr -d =)"
-
-identity=$("$devgw" --state-dir "$work/devgateway" --print-identity)
-cp "$(sed -n 's/^root certificate to import: //p' <<<"$identity")" "$runtime/root_certs/"
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-cat >"$runtime/ca_service.toml" <<TOML
-[ca]
-key_source = "file"
-key_path = "ca_key.pem"
-gateway_ws_url = "$url"
-ca_token = "$token"
-$(grep '^gateway_' <<<"$identity")
-TOML
+fp_ssh=$(setup_file_ca "$bin" "$devgw" "$runtime" "$work" "$url" "$token")
 
 ssh-keygen -q -t ed25519 -N '' -C package-test -f "$work/user"
 # From the runtime directory, as the user unit starts it.

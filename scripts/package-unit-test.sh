@@ -10,6 +10,7 @@
 # machine where the namespace, the overlay or a cgroup cannot be set up, skips with a message.
 # Usage: scripts/package-unit-test.sh <unpacked package root> <ca_devgateway> <loopback port>
 set -euo pipefail
+source "$(dirname "$0")/package-lib.sh"
 
 skip() {
   echo "package-test: skipped: the user unit under a user manager: $*"
@@ -174,21 +175,9 @@ as_user systemctl --user stop ca_service
 as_user systemctl --user reset-failed ca_service 2>/dev/null || true
 
 # 2. A file key and the development gateway: one certificate through the running unit.
-mkdir -p "$runtime/root_certs"
-/usr/bin/ca_service --generate-key "$runtime/ca_key.pem" 2>"$home/keygen.log"
-fp_hex=$(sed -n 's/.*fingerprint=SHA256:\([0-9a-f]\{64\}\).*/\1/p' "$home/keygen.log")
-identity=$("$devgw" --state-dir "$home/devgateway" --print-identity)
-cp "$(sed -n 's/^root certificate to import: //p' <<<"$identity")" "$runtime/root_certs/"
 url="ws://localhost:$port/v1/ca/ws"
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-cat >"$runtime/ca_service.toml" <<TOML
-[ca]
-key_source = "file"
-key_path = "ca_key.pem"
-gateway_ws_url = "$url"
-ca_token = "$token"
-$(grep '^gateway_' <<<"$identity")
-TOML
+fp_ssh=$(setup_file_ca /usr/bin/ca_service "$devgw" "$runtime" "$home" "$url" "$token")
 chown -R "$uid:$uid" "$runtime"
 # What the sandbox lets the service write, tried by a shell under the same sandbox.
 probes="$home/probe $home/.config/probe $runtime/probe /tmp/probe /var/tmp/probe"
@@ -204,7 +193,6 @@ if ! timeout 90 "$devgw" --url "ws://127.0.0.1:$port/v1/ca/ws" --token "$token" 
   cat "$home/devgw.log" "$home/ca.log" >&2
   fail "no certificate from the CA that the unit runs ($(unit_state))"
 fi
-fp_ssh="SHA256:$(echo "$fp_hex" | tr a-f A-F | basenc --base16 -d | base64 | tr -d =)"
 ssh-keygen -L -f "$home/user-cert.pub" | grep -q "Signing CA: ED25519 $fp_ssh " ||
   fail "the certificate is not signed by the generated key"
 expected="$home/probe read-only

@@ -77,8 +77,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so dpkg-shlibdeps cannot see them: pcscd serves the YubiKey key source (the
-# default), ca-certificates the system trust store for wss:// gateways.
+# Reached at run time rather than linked, so dpkg-shlibdeps cannot see them: pcscd, the daemon the
+# YubiKey key source (the default) talks to, and ca-certificates, the system trust store for a
+# wss:// gateway.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SSH certificate authority for an access gateway")

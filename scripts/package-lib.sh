@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/package-test.sh and scripts/package-unit-test.sh (sourced; the caller
 # defines `fail`).
 

@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export AWS_EC2_METADATA_DISABLED=true
+# shellcheck source=scripts/package-lib.sh
 source scripts/package-lib.sh
 
 fail() {
@@ -163,12 +164,12 @@ if ! timeout 90 "$devgw" --url "$url" --token "$token" --state-dir "$work/devgat
   fail "the development gateway got no certificate from the installed CA"
 fi
 ssh-keygen -L -f "$work/user-cert.pub" >"$work/cert.txt" || fail "ssh-keygen -L cannot read the certificate"
-grep -q 'Type: ssh-ed25519-cert-v01@openssh.com user certificate' "$work/cert.txt" &&
-  grep -q "Signing CA: ED25519 $fp_ssh " "$work/cert.txt" &&
-  grep -Eq '^ +pkgtest$' "$work/cert.txt" || {
+if ! grep -q 'Type: ssh-ed25519-cert-v01@openssh.com user certificate' "$work/cert.txt" ||
+  ! grep -q "Signing CA: ED25519 $fp_ssh " "$work/cert.txt" ||
+  ! grep -Eq '^ +pkgtest$' "$work/cert.txt"; then
   cat "$work/cert.txt" >&2
   fail "the certificate is not a user certificate for pkgtest signed by the generated key $fp_ssh"
-}
+fi
 sed 's/^/    /' "$work/cert.txt"
 ok "the installed CA issued one certificate"
 

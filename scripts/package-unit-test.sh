@@ -10,6 +10,7 @@
 # machine where the namespace, the overlay or a cgroup cannot be set up, skips with a message.
 # Usage: scripts/package-unit-test.sh <unpacked package root> <ca_devgateway> <loopback port>
 set -euo pipefail
+# shellcheck source=scripts/package-lib.sh
 source "$(dirname "$0")/package-lib.sh"
 
 skip() {
@@ -71,7 +72,9 @@ cleanup() {
   # Whatever is left in the test's cgroups goes, then the cgroups themselves, innermost first.
   for cg in "${cgroups[@]}"; do
     echo $$ >"${cg%/*}/cgroup.procs" 2>/dev/null || true
-    find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    left=$(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null || true)
+    # shellcheck disable=SC2086 # one pid a word
+    [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
   done
   sleep 0.2
   for cg in "${cgroups[@]}"; do
@@ -81,7 +84,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr 2>/dev/null ||
   not_here "cannot overlay the package on /usr"
 [ -x /usr/bin/ca_service ] || fail "the overlay shows no /usr/bin/ca_service"

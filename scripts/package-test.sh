@@ -3,8 +3,8 @@
 # fields, lints it, verifies the systemd user unit and the desktop entry, unpacks it into a
 # scratch root and runs the CA installed there: a generated file key, a headless start against
 # the development gateway on loopback, one certificate checked with ssh-keygen -L, and the
-# shipped CA bundle found when the system trust store is empty; then the user unit under a user
-# manager (scripts/package-unit-test.sh). Exits non-zero with a message on the first check that
+# shipped CA bundle found when the system trust store is empty, and the window that the desktop
+# entry opens; then the user unit under a user manager (scripts/package-unit-test.sh). Exits non-zero with a message on the first check that
 # fails. Extra arguments go to ninja (for example -j1).
 # Environment: PKG_TEST_PORT, the first loopback port to try for the gateway (default 18443).
 set -euo pipefail
@@ -191,6 +191,33 @@ grep -qF "using the shipped CA bundle: $expected_bundle" "$work/tls.log" || {
   fail "the installed CA did not load its shipped CA bundle $expected_bundle"
 }
 ok "the installed CA falls back to its shipped CA bundle"
+# --- the desktop entry's command opens the window ------------------------------------------------
+# Its own runtime directory, the same key, a gateway address where nothing listens; Qt draws
+# offscreen. The window runs until SIGTERM, and the CA never falls back to headless.
+window_home="$work/window"
+mkdir -p "$window_home/corvane"
+printf '[ca]\nkey_source = "file"\nkey_path = "%s"\ngateway_ws_url = "ws://127.0.0.1:%s/v1/ca/ws"\n' \
+  "$runtime/ca_key.pem" "$(free_port $((port + 1)))" >"$window_home/corvane/ca_service.toml"
+(cd "$window_home" && XDG_CONFIG_HOME="$window_home" QT_QPA_PLATFORM=offscreen \
+  exec "$root/usr/bin/$exec_name") >"$work/window.log" 2>&1 &
+window_pid=$!
+pids+=("$window_pid")
+for _ in $(seq 1 100); do
+  grep -q 'WS client connecting' "$work/window.log" && break
+  sleep 0.1
+done
+sleep 1
+if ! kill -0 "$window_pid" 2>/dev/null || grep -q 'headless' "$work/window.log"; then
+  cat "$work/window.log" >&2
+  fail "'$exec_name' from the desktop entry did not open the window"
+fi
+kill -TERM "$window_pid"
+status=0
+timeout 10 tail --pid="$window_pid" -f /dev/null || fail "the window did not close on SIGTERM"
+wait "$window_pid" || status=$?
+[ "$status" = 0 ] || fail "the window ended with status $status: $(tail -n 5 "$work/window.log")"
+ok "the desktop entry's command opens the window"
+
 # --- the user unit, started by a user manager ---------------------------------------------------
 bash scripts/package-unit-test.sh "$root" "$devgw" "$(free_port $((port + 1)))"
 echo "package-test: all checks passed"

@@ -23,7 +23,8 @@ fail() {
 }
 
 if [ "${1:-}" = "--inside" ]; then
-  shift
+  skip_note=$2
+  shift 2
   inside=1
 else
   inside=0
@@ -40,18 +41,20 @@ if [ "$inside" = 0 ]; then
     command -v "$tool" >/dev/null || skip "$tool is missing"
   done
   [ -d /home ] || skip "no /home"
+  # The inside says in this file why it skips (exit status 77).
+  skip_note=$(mktemp)
   status=0
-  unshare --mount --propagation private bash "$0" --inside "$root" "$devgw" "$port" || status=$?
-  reason=$(cat "/tmp/ca_unit_test_skip.$$" 2>/dev/null || echo 'set-up failed')
-  rm -f "/tmp/ca_unit_test_skip.$$"
-  [ "$status" != 77 ] || skip "$reason"
+  unshare --mount --propagation private bash "$0" --inside "$skip_note" "$root" "$devgw" "$port" ||
+    status=$?
+  reason=$(cat "$skip_note")
+  rm -f "$skip_note"
+  [ "$status" != 77 ] || skip "${reason:-set-up failed}"
   exit "$status"
 fi
 
 # --- inside -------------------------------------------------------------------------------------
-# Skips report through a file named after the outer shell, which waits for this one.
 not_here() {
-  echo "$*" >"/tmp/ca_unit_test_skip.$PPID"
+  echo "$*" >"$skip_note"
   exit 77
 }
 

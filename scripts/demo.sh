@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 echo "== building (first run takes a while)"
-bash scripts/build.sh release ca_service ca_devgateway >/dev/null
+# The gateway first: its WebSocket units are the longest to compile, so they start early.
+bash scripts/build.sh release ca_devgateway ca_service >/dev/null
 
 bin=build/release/src/ca_service/ca_service
 devgw=build/release/tools/ca_devgateway

@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client procps
   clang libclang-rt-14-dev
+  # the Debian package (scripts/package.sh) and its checks (scripts/package-test.sh)
+  dpkg-dev file lintian desktop-file-utils systemd
 )
 
 missing=()

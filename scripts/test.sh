@@ -13,6 +13,9 @@ bash scripts/build.sh release
 echo "== unit and end-to-end tests (release)"
 ctest --test-dir build/release --output-on-failure --timeout 600 -j2
 
+echo "== package (build, contents, install into a scratch root, one certificate)"
+bash scripts/package-test.sh
+
 echo "== build (asan+ubsan: the unit tests and what they run)"
 bash scripts/build.sh asan unit_tests
 echo "== unit tests (asan+ubsan)"

@@ -24,8 +24,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeKms;
-using testing::KmsTestEnv;
+using ca_service::testing::FakeKms;
+using ca_service::testing::KmsTestEnv;
 using Fault = FakeKms::Fault;
 using Op = FakeKms::Operation;
 
@@ -310,17 +310,17 @@ TEST_F(KmsCaTest, SecretsNeverReachLogsOrMessages) {
 
 TEST_F(KmsCaTest, RealOpenSshAcceptsKmsCertificatesAndItsFingerprint) {
   auto ca = make_ca();
-  testing::TempDir dir;
-  const testing::UserKey user = testing::make_user_key(dir.path());
-  testing::SshdFixture sshd(ca->public_key_bytes());
-  const std::string me = testing::current_user();
+  ca_service::testing::TempDir dir;
+  const ca_service::testing::UserKey user = ca_service::testing::make_user_key(dir.path());
+  ca_service::testing::SshdFixture sshd(ca->public_key_bytes());
+  const std::string me = ca_service::testing::current_user();
   const auto login = sshd.login(user, ca->sign_cert(user.public_blob, "req-kms", {me}, 60), me);
   EXPECT_EQ(login.exit_code, 0) << login.output << sshd.log();
 
   // The ssh-keygen form of the fingerprint is what ssh-keygen itself prints for the CA key.
   const std::string line = "ecdsa-sha2-nistp256 " + base64_encode(ca->public_key_bytes()) + " kms-ca\n";
   std::ofstream(dir / "ca.pub") << line;
-  const auto listed = testing::run_command({"ssh-keygen", "-lf", (dir / "ca.pub").string()});
+  const auto listed = ca_service::testing::run_command({"ssh-keygen", "-lf", (dir / "ca.pub").string()});
   EXPECT_THAT(listed.output, HasSubstr(" " + ssh_keygen_fingerprint(ca->public_key_bytes()) + " kms-ca"));
 }
 

@@ -18,10 +18,10 @@ namespace ca_service::core::kms {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::HttpExchange;
-using testing::HttpReply;
-using testing::LocalHttpServer;
-using testing::ScopedEnv;
+using ca_service::testing::HttpExchange;
+using ca_service::testing::HttpReply;
+using ca_service::testing::LocalHttpServer;
+using ca_service::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 

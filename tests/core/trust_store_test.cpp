@@ -35,7 +35,7 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned file_mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -93,7 +93,7 @@ TEST_F(RootStoreDir, AddWritesTheEncodingWithOwnerOnlyModeAndPublishesANewStore)
   const std::string name = roots.add(a.cert);
   EXPECT_EQ(name, default_root_file_name(a.cert));
   EXPECT_EQ(read_text(dir() / name), to_string(a.cert.encode()));
-  EXPECT_EQ(mode_of(dir() / name), 0600u);
+  EXPECT_EQ(file_mode(dir() / name), 0600u);
   EXPECT_TRUE(before->empty());  // readers holding the old store are not disturbed
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots.list()[0].filename, name);
@@ -165,7 +165,7 @@ TEST_F(RevocationFile, SavesSortedHexWithTwoSpaceIndentAndReloads) {
     list.revoke(Bytes{0xaa, 0x01});
     list.revoke(Bytes{0xbb});
     EXPECT_EQ(read_text(path()), "{\n  \"subject_ids\": [\n    \"aa01\",\n    \"bb\"\n  ]\n}");
-    EXPECT_EQ(mode_of(path()), 0600u);
+    EXPECT_EQ(file_mode(path()), 0600u);
     EXPECT_FALSE(fs::exists(tmp.path() / "revoked.json.tmp"));
     fs::remove(path());
     list.revoke(Bytes{0xbb});  // unchanged set, file written again

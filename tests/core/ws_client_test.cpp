@@ -22,10 +22,10 @@ namespace ca_service::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GatewayPeer;
-using testing::GatewayPeerOptions;
-using testing::LogLines;
-using testing::PeerMessage;
+using ca_service::testing::GatewayPeer;
+using ca_service::testing::GatewayPeerOptions;
+using ca_service::testing::LogLines;
+using ca_service::testing::PeerMessage;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -14,7 +14,7 @@
 namespace ca_service::core {
 
 using namespace std::chrono_literals;
-using testing::PeerMessage;
+using ca_service::testing::PeerMessage;
 
 inline constexpr auto kWait = 10s;
 inline const std::string kFingerprint = "SHA256:" + std::string(64, 'a');

@@ -11,7 +11,7 @@
 namespace ca_service::testing {
 namespace {
 
-void check(int ok, const char* what) {
+void check_tls_step(int ok, const char* what) {
   if (ok != 1) throw std::runtime_error(std::string(what) + ": " + ossl::last_error());
 }
 
@@ -21,7 +21,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
   if (ext == nullptr) throw std::runtime_error("X509V3_EXT_conf_nid: " + ossl::last_error());
-  check(X509_add_ext(cert, ext, -1), "X509_add_ext");
+  check_tls_step(X509_add_ext(cert, ext, -1), "X509_add_ext");
   X509_EXTENSION_free(ext);
 }
 
@@ -35,7 +35,7 @@ enum class Kind { ca, server, client };
 Issued issue(const char* common_name, Kind kind, const Issued* issuer) {
   Issued out{ossl::generate_p256(), ossl::X509Ptr(X509_new())};
   X509* cert = out.cert.get();
-  check(X509_set_version(cert, 2), "X509_set_version");
+  check_tls_step(X509_set_version(cert, 2), "X509_set_version");
   const Bytes serial = ossl::random_bytes(8);
   ossl::Bignum bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert));
@@ -45,8 +45,8 @@ Issued issue(const char* common_name, Kind kind, const Issued* issuer) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* issuer_cert = issuer != nullptr ? issuer->cert.get() : cert;
-  check(X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)), "X509_set_issuer_name");
-  check(X509_set_pubkey(cert, out.key.get()), "X509_set_pubkey");
+  check_tls_step(X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)), "X509_set_issuer_name");
+  check_tls_step(X509_set_pubkey(cert, out.key.get()), "X509_set_pubkey");
   add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add_ext(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
   switch (kind) {
@@ -74,13 +74,13 @@ Issued issue(const char* common_name, Kind kind, const Issued* issuer) {
 void write_cert(const std::filesystem::path& path, const Issued& issued) {
   ossl::Bio bio(BIO_new_file(path.c_str(), "w"));
   if (!bio) throw std::runtime_error("cannot write " + path.string());
-  check(PEM_write_bio_X509(bio.get(), issued.cert.get()), "PEM_write_bio_X509");
+  check_tls_step(PEM_write_bio_X509(bio.get(), issued.cert.get()), "PEM_write_bio_X509");
 }
 
 void write_key(const std::filesystem::path& path, const Issued& issued) {
   ossl::Bio bio(BIO_new_file(path.c_str(), "w"));
   if (!bio) throw std::runtime_error("cannot write " + path.string());
-  check(PEM_write_bio_PrivateKey(bio.get(), issued.key.get(), nullptr, nullptr, 0, nullptr,
+  check_tls_step(PEM_write_bio_PrivateKey(bio.get(), issued.key.get(), nullptr, nullptr, 0, nullptr,
                                  nullptr),
         "PEM_write_bio_PrivateKey");
 }

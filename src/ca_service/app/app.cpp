@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
+std::shared_ptr<spdlog::logger> app_log() { return get_logger("ca_service.main"); }
 
 }  // namespace
 
@@ -29,12 +29,12 @@ int generate_key(const std::string& path) {
     ca.save_to_file(path, std::nullopt, /*exclusive=*/true);
   } catch (const fs::filesystem_error& e) {
     if (e.code() == std::errc::file_exists) {
-      log()->error("Refusing to overwrite existing key: {}", path);
+      app_log()->error("Refusing to overwrite existing key: {}", path);
       return EXIT_KEY_EXISTS;
     }
     throw;
   }
-  log()->info("Generated CA key {} fingerprint={}", path, ca.fingerprint());
+  app_log()->info("Generated CA key {} fingerprint={}", path, ca.fingerprint());
   return EXIT_OK;
 }
 
@@ -44,12 +44,12 @@ int generate_record_key(const std::string& path) {
     created = create_record_key_file(path);
   } catch (const fs::filesystem_error& e) {
     if (e.code() == std::errc::file_exists) {
-      log()->error("Refusing to overwrite existing record key: {}", path);
+      app_log()->error("Refusing to overwrite existing record key: {}", path);
       return EXIT_KEY_EXISTS;
     }
     throw;
   }
-  log()->info("Generated CA record key {}", path);
+  app_log()->info("Generated CA record key {}", path);
   std::cout << "record_fingerprint=" << created.fingerprint << "\n"
             << "record_pub=" << created.public_hex << std::endl;
   return EXIT_OK;
@@ -75,9 +75,9 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
   const auto found = resolve_config_path(options.config);
   if (found) {
     config = CAConfig::from_toml(*found);
-    log()->info("Loaded config from {}", found->string());
+    app_log()->info("Loaded config from {}", found->string());
   } else {
-    log()->info("No config file found — using defaults");
+    app_log()->info("No config file found — using defaults");
   }
   config.config_path = found ? *found : runtime_dir() / CONFIG_FILE_NAME;
   normalize_runtime_paths(config);
@@ -90,13 +90,13 @@ int run(const Options& options, const std::function<int(ServiceContext&)>& windo
     if (options.no_ui) throw;
     boot.ca_init_error = e.what();
     detail::set_boot_flags(e, boot);
-    log()->error(
+    app_log()->error(
         "Failed to build CA ({}); starting fail-closed — the CA will REFUSE to sign until a "
         "YubiKey is configured in Settings and the CA restarted",
         e.what());
     ca = std::make_unique<core::NullCertAuthority>(e.what());
   }
-  log()->info("CA fingerprint: {}", ca->fingerprint());
+  app_log()->info("CA fingerprint: {}", ca->fingerprint());
 
   if (options.no_ui && !ca_unlocked(*ca)) {
     std::cerr << HEADLESS_PIN_MESSAGE << std::endl;

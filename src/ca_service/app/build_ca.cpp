@@ -12,7 +12,7 @@
 namespace ca_service::detail {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
+std::shared_ptr<spdlog::logger> build_ca_log() { return get_logger("ca_service.main"); }
 
 }  // namespace
 
@@ -28,10 +28,10 @@ std::unique_ptr<core::CertAuthority> build_file_ca(const CAConfig& config) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    log()->warn("CA key {} is readable by group/others - run: chmod 600 {}", path, path);
+    build_ca_log()->warn("CA key {} is readable by group/others - run: chmod 600 {}", path, path);
   }
   auto ca = std::make_unique<core::FileCertAuthority>(core::FileCertAuthority::from_file(path));
-  log()->info("Loaded file CA: path={} fingerprint={}", path, ca->fingerprint());
+  build_ca_log()->info("Loaded file CA: path={} fingerprint={}", path, ca->fingerprint());
   return ca;
 }
 

@@ -16,7 +16,7 @@
 namespace ca_service::detail {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
+std::shared_ptr<spdlog::logger> build_yubikey_ca_log() { return get_logger("ca_service.main"); }
 
 std::uint32_t configured_serial(const CAConfig& config) {
   if (config.yubikey_serial < 0 || config.yubikey_serial > std::numeric_limits<std::uint32_t>::max()) {
@@ -73,10 +73,10 @@ void migrate_serial_pin_to_keys(CAConfig& config, const std::string& fingerprint
     config.to_toml(path);
   } catch (const std::exception& e) {
     config.yubikey_keys.reset();
-    log()->warn("Could not save yubikey_keys to {} ({}); staying on the serial pin", path.string(), e.what());
+    build_yubikey_ca_log()->warn("Could not save yubikey_keys to {} ({}); staying on the serial pin", path.string(), e.what());
     return;
   }
-  log()->info("Pinned YubiKey key {} saved to yubikey_keys in {}", core::short_fingerprint(fingerprint),
+  build_yubikey_ca_log()->info("Pinned YubiKey key {} saved to yubikey_keys in {}", core::short_fingerprint(fingerprint),
               path.string());
 }
 

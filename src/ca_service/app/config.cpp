@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.config"); }
+std::shared_ptr<spdlog::logger> config_log() { return get_logger("ca_service.config"); }
 
 // ---- reading ----------------------------------------------------------------------------
 
@@ -97,7 +97,7 @@ std::optional<std::vector<std::string>> allowed_list(const Json& ca, const char*
   core::AllowedKeys parsed = core::parse_yubikey_keys(raw);
   error = core::rename_key_in_error(parsed.error, key);
   if (!error.empty()) {
-    log()->error("{}: {} — this CA will not sign until it is fixed", path.string(), error);
+    config_log()->error("{}: {} — this CA will not sign until it is fixed", path.string(), error);
   }
   return std::move(parsed.keys);
 }
@@ -265,7 +265,7 @@ CAConfig CAConfig::from_toml(const fs::path& path) {
   c.yubikey_keys = allowed_list(ca, "yubikey_keys", c.yubikey_keys_error, path);
   c.kms_key_fingerprints = allowed_list(ca, "kms_key_fingerprints", c.kms_key_fingerprints_error, path);
   if (ca.contains("listen_addr") || ca.contains("listen_port")) {
-    log()->warn(
+    config_log()->warn(
         "listen_addr/listen_port are deprecated — CA now connects out to Gateway via WebSocket. "
         "Set gateway_ws_url instead.");
   }
@@ -279,7 +279,7 @@ CAConfig CAConfig::from_toml(const fs::path& path) {
   c.require_approver_identity =
       ca.contains("require_approver_identity") ? truth_value(ca["require_approver_identity"]) : true;
   if (stored_version < CONFIG_VERSION && !c.require_approver_identity) {
-    log()->warn(
+    config_log()->warn(
         "ca_service.toml predates config_version=2: its require_approver_identity=false was "
         "written by an older build and is being ignored — this CA now refuses approvals that "
         "carry no identity cert. To keep the old fail-open behaviour, set config_version = 2 in "
@@ -290,7 +290,7 @@ CAConfig CAConfig::from_toml(const fs::path& path) {
   if (ca.contains("cert_ttl")) {
     c.cert_ttl = ca["cert_ttl"];
     if (c.cert_ttl.is_number() && c.cert_ttl.get<double>() > MAX_CERT_TTL_SECONDS) {
-      log()->warn("cert_ttl={} in {} exceeds the 300s ceiling — clamping to 300s",
+      config_log()->warn("cert_ttl={} in {} exceeds the 300s ceiling — clamping to 300s",
                   dump_compact(c.cert_ttl), path.string());
       c.cert_ttl = MAX_CERT_TTL_SECONDS;
     }

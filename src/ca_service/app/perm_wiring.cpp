@@ -30,7 +30,7 @@ using chain::wire_text;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> perm_wiring_log() {
   static const auto logger = get_logger("ca_service.perm_wiring");
   return logger;
 }
@@ -281,7 +281,7 @@ void PermWiring::build_initial_role() {
   try {
     c.store = std::make_shared<PermStore>(path);
   } catch (const std::exception& e) {
-    log()->error(
+    perm_wiring_log()->error(
         "permission chain enabled but the store could not be opened: {}; permission messages "
         "will be not_accepting and SSH signing is refused (the chain decides once the flag is on)",
         e.what());
@@ -296,7 +296,7 @@ void PermWiring::build_initial_role() {
   try {
     state = c.store->state();
   } catch (const std::exception& e) {
-    log()->error(
+    perm_wiring_log()->error(
         "permission chain enabled but the store state is unreadable: {}; permission messages "
         "will be not_accepting and SSH signing is refused (the chain decides once the flag is on)",
         e.what());
@@ -314,12 +314,12 @@ void PermWiring::build_initial_role() {
         *c.store, *c.signer, *c.standby_port, c.options.clock, c.config.permchain_root_fp, c.lock,
         c.floor_nonces, c.begin_nonces, c.prepare_nonces, c.snapshot_port.get());
   } catch (const std::exception& e) {
-    log()->error("control handler unavailable: {}", e.what());
+    perm_wiring_log()->error("control handler unavailable: {}", e.what());
   }
 
   const std::lock_guard guard(c.lock);
   if (!state) {
-    log()->warn("permission chain enabled but {} has no genesis; permission messages will be "
+    perm_wiring_log()->warn("permission chain enabled but {} has no genesis; permission messages will be "
                 "not_accepting",
                 path);
     install(empty_role());
@@ -342,7 +342,7 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::empty_role() {
     role->control = c.control;
     role->role = Role::EMPTY;
   } catch (const std::exception& e) {
-    log()->error("empty permission chain handlers unavailable: {}", e.what());
+    perm_wiring_log()->error("empty permission chain handlers unavailable: {}", e.what());
     return std::make_shared<RoleState>();
   }
   return role;
@@ -366,7 +366,7 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::standby_role() {
     role->query = std::make_unique<chain::PermQueryHandler>(
         *c.store, *c.signer, c.floor_nonces, c.begin_nonces, c.prepare_nonces);
   } catch (const std::exception& e) {
-    log()->error(
+    perm_wiring_log()->error(
         "permission chain enabled but the standby record signer/intake is unavailable: {}; "
         "perm_ack_request will be not_accepting, SSH signing continues",
         e.what());
@@ -401,7 +401,7 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
   } catch (const std::exception& e) {
     // Without an intake this CA can neither set its restart lock nor reconcile, so what the
     // store says (READY, lock clear) is not evidence that it is still the active CA.
-    log()->error(
+    perm_wiring_log()->error(
         "permission chain enabled but the CA record signer/intake is unavailable: {}; "
         "perm_command_request will be not_accepting and SSH signing is refused until the CA "
         "restarts with the cause fixed",
@@ -411,11 +411,11 @@ std::shared_ptr<PermWiring::RoleState> PermWiring::active_role(bool unlocked_aft
     return role;
   }
   if (locked) {
-    log()->warn(
+    perm_wiring_log()->warn(
         "permission chain enabled: restart lock set at startup; SSH signing and new permission "
         "commands are refused until restart reconciliation clears it");
   } else if (!unlocked_after_transition) {
-    log()->warn(
+    perm_wiring_log()->warn(
         "permission chain enabled: the pair profile names no standby, so there is no restart "
         "reconciliation to wait for; this CA signs as the only CA of its pair");
   }
@@ -456,7 +456,7 @@ void PermWiring::adopt_from_store() {
       replaced = install(standby_role());
     } else {
       replaced = install(active_role(!state->restart_lock));
-      log()->info("permission chain role is now active ({})", state->ca_state);
+      perm_wiring_log()->info("permission chain role is now active ({})", state->ca_state);
     }
   }
   bool bound = false;
@@ -475,7 +475,7 @@ void PermWiring::after_control_stored() {
   try {
     state = c.store->state();
   } catch (const std::exception& e) {
-    log()->error("permission chain state unreadable after a stored control result: {}", e.what());
+    perm_wiring_log()->error("permission chain state unreadable after a stored control result: {}", e.what());
     return;
   }
   if (!state) return;
@@ -502,7 +502,7 @@ Json PermWiring::handle_command(const Json& request) {
     result = role->intake->submit(wire_bytes(member(request, "canonical")),
                                   wire_signatures(member(request, "signatures")));
   } catch (const std::exception& e) {
-    log()->error("perm command handler failed: {}", e.what());
+    perm_wiring_log()->error("perm command handler failed: {}", e.what());
   }
   if (std::holds_alternative<chain::Pending>(result) && role->retry) role->retry->start();
   return command_response(request, result);
@@ -517,7 +517,7 @@ Json PermWiring::handle_ack(const Json& request) {
     try {
       if (core_->store->state()) adopt_from_store();
     } catch (const std::exception& e) {
-      log()->error("permission chain role change after genesis failed: {}", e.what());
+      perm_wiring_log()->error("permission chain role change after genesis failed: {}", e.what());
     }
   }
   return response;
@@ -542,7 +542,7 @@ Json PermWiring::handle_control(const Json& request) {
   try {
     attachments = decode_attachments(member(request, "attachments"));
   } catch (const std::exception& e) {
-    log()->warn("permission control attachments refused: {}", e.what());
+    perm_wiring_log()->warn("permission control attachments refused: {}", e.what());
     return closed_reply(CONTROL_RESPONSE, request);
   }
   const chain::ControlResult result =
@@ -552,7 +552,7 @@ Json PermWiring::handle_control(const Json& request) {
     try {
       after_control_stored();
     } catch (const std::exception& e) {
-      log()->error("permission chain role change after a control result failed: {}", e.what());
+      perm_wiring_log()->error("permission chain role change after a control result failed: {}", e.what());
     }
   }
   const Json& id = member(request, "request_id");

@@ -64,7 +64,7 @@ std::string pkcs8_pem(const EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
-[[noreturn]] void throw_errno(const char* what, const fs::path& path, int err) {
+[[noreturn]] void throw_file_errno(const char* what, const fs::path& path, int err) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -72,7 +72,7 @@ void write_exclusive(const fs::path& path, std::string_view text) {
   // O_EXCL with O_CREAT refuses anything at the path, a dangling symbolic link included, in one
   // atomic step: an existing key is never replaced, even by two generations racing.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw_errno("cannot create CA record key file", path, errno);
+  if (fd.get() < 0) throw_file_errno("cannot create CA record key file", path, errno);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
@@ -80,14 +80,14 @@ void write_exclusive(const fs::path& path, std::string_view text) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::unlink(path.c_str());  // created above: leave nothing half-written
-      throw_errno("cannot write CA record key file", path, err);
+      throw_file_errno("cannot write CA record key file", path, err);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    throw_errno("cannot write CA record key file", path, err);
+    throw_file_errno("cannot write CA record key file", path, err);
   }
 }
 

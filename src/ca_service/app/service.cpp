@@ -29,7 +29,7 @@ const char* const ROOT_WARNING =
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.main"); }
+std::shared_ptr<spdlog::logger> service_log() { return get_logger("ca_service.main"); }
 
 sigset_t shutdown_signals() {
   sigset_t set;
@@ -49,7 +49,7 @@ class LinkThread {
       try {
         client->run();
       } catch (const std::exception& e) {
-        log()->error("WS loop crashed: {}", e.what());
+        service_log()->error("WS loop crashed: {}", e.what());
       }
       finished.set_value();
     });
@@ -64,7 +64,7 @@ class LinkThread {
       try {
         client_->stop();
       } catch (const std::exception& e) {
-        log()->debug("ws stop error: {}", e.what());
+        service_log()->debug("ws stop error: {}", e.what());
       }
     }
     if (done_.wait_for(std::chrono::seconds(8)) == std::future_status::ready) {
@@ -87,7 +87,7 @@ void wait_until_interrupted(const std::function<bool()>& ended) {
   const timespec tick{0, 200'000'000};
   while (true) {
     if (sigtimedwait(&set, nullptr, &tick) > 0) {
-      log()->info("Shutting down...");
+      service_log()->info("Shutting down...");
       return;
     }
     if (ended && ended()) return;
@@ -96,7 +96,7 @@ void wait_until_interrupted(const std::function<bool()>& ended) {
 
 std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConfig& c) {
   if (c.gateway_pubkey_b64.empty()) {
-    log()->warn(
+    service_log()->warn(
         "Gateway sig verification DISABLED (no gateway_pubkey_b64 configured). Set [ca] "
         "gateway_pubkey_b64 to harden against gateway compromise.");
     return nullptr;
@@ -108,11 +108,11 @@ std::shared_ptr<const core::GatewayVerifier> build_gateway_verifier(const CAConf
       throw ValueError("gateway pubkey fingerprint " + verifier->signer_id() +
                        " != pinned signer_id " + c.gateway_signer_id);
     }
-    log()->info("Gateway sig verification enabled: signer_id={} type={}", verifier->signer_id(),
+    service_log()->info("Gateway sig verification enabled: signer_id={} type={}", verifier->signer_id(),
                 c.gateway_key_type);
     return verifier;
   } catch (const std::exception& e) {
-    log()->error("Failed to parse gateway pubkey: {} — CA will reject all sign requests", e.what());
+    service_log()->error("Failed to parse gateway pubkey: {} — CA will reject all sign requests", e.what());
     throw;
   }
 }
@@ -128,13 +128,13 @@ std::shared_ptr<PermWiring> build_perm_wiring(const CAConfig& config,
     if (!config.permchain_record_key.empty()) {
       // The identity a genesis must name for this CA; for a key on the token, the only place
       // the operator can read it.
-      log()->info("CA record key {}: record_fingerprint={} record_pub={}",
+      service_log()->info("CA record key {}: record_fingerprint={} record_pub={}",
                   config.permchain_record_key, chain::signer_fingerprint(*signer),
                   hex_encode(signer->public_key_raw()));
     }
   } catch (const std::exception& e) {
     // The chain still starts: every role that needs the signer refuses and says why.
-    log()->error("the CA record key cannot be used: {}; the permission chain cannot sign", e.what());
+    service_log()->error("the CA record key cannot be used: {}; the permission chain cannot sign", e.what());
     signer = unusable_record_signer(std::string("the CA record key cannot be used: ") + e.what());
   }
   return PermWiring::create(config, std::move(signer));
@@ -161,12 +161,12 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
   ctx.root_store = std::make_shared<core::PersistentRootStore>(c.root_certs_dir);
   ctx.revoked = std::make_shared<core::PersistentRevocationList>(c.revoked_path);
   if (ctx.root_store->size() == 0) {
-    log()->error("{}", ROOT_WARNING);
+    service_log()->error("{}", ROOT_WARNING);
     if (!options.no_ui) {
       boot.ca_init_error += (boot.ca_init_error.empty() ? "" : "\n\n") + std::string(ROOT_WARNING);
     }
   } else {
-    log()->info("Trust anchors loaded: {} root cert(s), {} revoked id(s)", ctx.root_store->size(),
+    service_log()->info("Trust anchors loaded: {} root cert(s), {} revoked id(s)", ctx.root_store->size(),
                 ctx.revoked->size());
   }
   ctx.boot = std::make_shared<SharedBootState>(std::move(boot));
@@ -181,9 +181,9 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
   ctx.gateway_fallback_id =
       core::gateway_identity_slug(c.gateway_signer_id, c.gateway_pubkey_b64, c.gateway_ws_url);
   ctx.gateway_verifier = build_gateway_verifier(c);
-  log()->info("Approval signature policy: {}", c.approval_sig_policy);
+  service_log()->info("Approval signature policy: {}", c.approval_sig_policy);
   if (c.approval_sig_policy != "accept" && !c.require_approver_identity) {
-    log()->warn(
+    service_log()->warn(
         "approval_sig_policy={} does not bind approvals that carry no identity cert while "
         "require_approver_identity is false: such a proof is still accepted without its "
         "signature being checked.",
@@ -244,7 +244,7 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
   if (ctx.perm) ctx.perm->start(gateway_perm_link(ctx.gateway));
 
   LinkThread link(ctx.gateway);
-  log()->info("WS client connecting to {}", c.gateway_ws_url);
+  service_log()->info("WS client connecting to {}", c.gateway_ws_url);
 
   std::atomic<bool> stop_requested{false};
   ctx.request_shutdown = [&stop_requested] { stop_requested = true; };
@@ -252,13 +252,13 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
   bool headless = options.no_ui;
   if (!headless && !options.control_api) {
     if (!window) {
-      log()->warn("UI not available (built without the desktop window), falling back to headless mode");
+      service_log()->warn("UI not available (built without the desktop window), falling back to headless mode");
       headless = true;
     } else {
       try {
         status = window(ctx);
       } catch (const std::exception& e) {
-        log()->warn("UI not available ({}), falling back to headless mode", e.what());
+        service_log()->warn("UI not available ({}), falling back to headless mode", e.what());
         headless = true;
       }
     }
@@ -268,12 +268,12 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
       const char* env = std::getenv("CA_CONTROL_TOKEN");
       if (env != nullptr) token = env;
     }
-    log()->info("Running the control API for the desktop front-end (no window)");
+    service_log()->info("Running the control API for the desktop front-end (no window)");
     serve_control_api(ctx, options.control_host, options.control_port, SecretString(token),
                       [&] { wait_until_interrupted([&] { return stop_requested.load(); }); });
   }
   if (headless) {
-    log()->info("Running in headless mode (no UI)");
+    service_log()->info("Running in headless mode (no UI)");
     wait_until_interrupted([&] { return stop_requested.load() || link.ended(); });
   }
 

@@ -19,7 +19,7 @@
 namespace ca_service {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.sign_pipeline"); }
+std::shared_ptr<spdlog::logger> sign_pipeline_log() { return get_logger("ca_service.sign_pipeline"); }
 
 constexpr const char* kNoRoots =
     "CA has no root certs — cannot verify approval chain. Import a root cert first.";
@@ -105,7 +105,7 @@ void record_failure(const SignDeps& deps, const std::string& resource_id, const 
                         deps.ca->fingerprint(), "ca");
     if (deps.checkpoints) deps.checkpoints->notify_entry();
   } catch (const std::exception& e) {
-    log()->debug("Failed to record ledger failure: {}", e.what());
+    sign_pipeline_log()->debug("Failed to record ledger failure: {}", e.what());
   }
 }
 
@@ -139,14 +139,14 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     const auto [accepted, reason] =
         core::verify_pki_sign_request(msg, *roots, &deps.revoked->list(), verify);
     if (!accepted) {
-      log()->warn("PKI verification failed for {}: {}", request_id, reason);
+      sign_pipeline_log()->warn("PKI verification failed for {}: {}", request_id, reason);
       return error_reply(id, "verification failed: " + reason);
     }
-    log()->info("PKI chain verified for {}", request_id);
+    sign_pipeline_log()->info("PKI chain verified for {}", request_id);
 
     const std::int64_t effective = effective_cert_ttl(requested, config.cert_ttl);
     if (effective != requested) {
-      log()->warn(
+      sign_pipeline_log()->warn(
           "Cert TTL clamped for {}: requested {}s, effective {}s (config cert_ttl={}s, "
           "ceiling=300s)",
           request_id, requested, effective, dump_compact(config.cert_ttl));
@@ -159,7 +159,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     {
       std::lock_guard trust(core::TRUST_LOCK);
       if (const std::string refusal = key_refusal(); !refusal.empty()) {
-        log()->warn("Signing refused for {}: {}", request_id, refusal);
+        sign_pipeline_log()->warn("Signing refused for {}: {}", request_id, refusal);
         return error_reply(id, refusal);
       }
     }
@@ -199,13 +199,13 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
                             ca_timestamp(issued + std::chrono::seconds(effective)), effective,
                             gw.gateway, gw.url});
     }
-    log()->info("Cert issued: {} for {} ({}s) sig_version={}", request_id, principal, effective,
+    sign_pipeline_log()->info("Cert issued: {} for {} ({}s) sig_version={}", request_id, principal, effective,
                 versions.empty() ? "none" : versions);
     Json out = reply(id);
     out["certificate"] = base64_encode(certificate);
     return out;
   } catch (const std::exception& e) {
-    log()->error("Sign error: {}", e.what());
+    sign_pipeline_log()->error("Sign error: {}", e.what());
     record_failure(deps, ledger_id(id), e.what(), gw);
     return error_reply(id, e.what());
   }
@@ -228,7 +228,7 @@ Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {
   const std::shared_lock hold(gate->lock());
   if (const std::string reason = gate->refusal_reason(); !reason.empty()) {
     const Json id = reply_id(msg);
-    log()->warn("SSH signing refused for {}: {}", ledger_id(id), reason);
+    sign_pipeline_log()->warn("SSH signing refused for {}: {}", ledger_id(id), reason);
     return error_reply(id, "permission chain is not ready: " + reason);
   }
   return sign_locked(msg, deps);
@@ -247,9 +247,9 @@ Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootSt
                                  ? msg.at("signer_id").get<std::string>()
                                  : "?";
   if (!verdict.valid) {
-    log()->warn("identity cert rejected for signer {} [{}]: {}", signer, verdict.reason_code, verdict.reason);
+    sign_pipeline_log()->warn("identity cert rejected for signer {} [{}]: {}", signer, verdict.reason_code, verdict.reason);
   } else if (!verdict.role_matches) {
-    log()->warn("identity cert for signer {} is valid but role-mismatched [{}]: {}", signer,
+    sign_pipeline_log()->warn("identity cert for signer {} is valid but role-mismatched [{}]: {}", signer,
                 verdict.reason_code, verdict.reason);
   }
   Json out = Json::object();

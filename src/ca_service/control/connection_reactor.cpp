@@ -21,7 +21,7 @@
 namespace ca_service::control {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.control_api"); }
+std::shared_ptr<spdlog::logger> connection_reactor_log() { return get_logger("ca_service.control_api"); }
 
 SocketFd make_eventfd() {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -134,7 +134,7 @@ void ConnectionReactor::dispatch(ClientConnection connection) {
     try {
       keep = handler_(*shared);
     } catch (const std::exception& e) {
-      log()->error("control-api connection failed: {}", e.what());
+      connection_reactor_log()->error("control-api connection failed: {}", e.what());
     }
     finish(shared, keep);
   });
@@ -231,7 +231,7 @@ void ConnectionReactor::run() {
     fds.push_back({stop_.get(), POLLIN, 0});
     for (const Waiting& w : waiting) fds.push_back({w.connection.socket.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
-      log()->error("control-api connection poll failed: {}",
+      connection_reactor_log()->error("control-api connection poll failed: {}",
                    std::generic_category().message(errno));
       return;
     }

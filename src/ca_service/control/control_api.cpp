@@ -33,7 +33,7 @@ namespace {
 using control::ControlContext;
 using control::Reply;
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.control_api"); }
+std::shared_ptr<spdlog::logger> control_api_log() { return get_logger("ca_service.control_api"); }
 
 using View = Json (*)(ControlContext&);
 using Action = Reply (*)(ControlContext&, const Json&);
@@ -357,7 +357,7 @@ class Server {
     http_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& read) { serve_post(req, res, read); });
     http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      log()->debug("control-api {} - \"{} {} {}\" {}", req.remote_addr, req.method, req.target,
+      control_api_log()->debug("control-api {} - \"{} {} {}\" {}", req.remote_addr, req.method, req.target,
                    req.version, res.status);
     });
   }
@@ -478,10 +478,10 @@ class Server {
     } catch (const control::Refusal& refusal) {
       answer_error(res, refusal.status(), refusal.what());
     } catch (const std::exception& e) {
-      log()->error("{} {} failed: {}", req.method, req.path, e.what());
+      control_api_log()->error("{} {} failed: {}", req.method, req.path, e.what());
       answer_error(res, 500, e.what());
     } catch (...) {
-      log()->error("{} {} failed: unknown error", req.method, req.path);
+      control_api_log()->error("{} {} failed: unknown error", req.method, req.path);
       answer_error(res, 500, "unknown error");
     }
   }
@@ -536,7 +536,7 @@ void serve_control_api(ServiceContext& ctx, const std::string& host, int port, S
   require_loopback_host(host);
   Server server(ctx, std::move(token));
   const int bound = server.bind(host, port);
-  log()->info("Control API listening on http://{}:{}", host, bound);
+  control_api_log()->info("Control API listening on http://{}:{}", host, bound);
   const std::string ready = "CONTROL_API_READY host=" + host + " port=" + std::to_string(bound) + "\n";
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);

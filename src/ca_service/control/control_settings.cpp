@@ -19,7 +19,7 @@
 namespace ca_service::control {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.control_api"); }
+std::shared_ptr<spdlog::logger> control_settings_log() { return get_logger("ca_service.control_api"); }
 
 constexpr const char* KMS_SWITCH_REFUSAL =
     "bad value for key_source: aws_kms needs kms_key_arn and kms_key_fingerprints set in "
@@ -167,7 +167,7 @@ bool schedule_hot_reload(ControlContext& ctx) {
                                                           c.tls_cert_file, c.tls_key_file);
     return true;
   } catch (const std::exception& e) {
-    log()->warn("hot-reload schedule failed: {}", e.what());
+    control_settings_log()->warn("hot-reload schedule failed: {}", e.what());
     return false;
   }
 }

@@ -17,7 +17,7 @@
 namespace ca_service::control {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.control_api"); }
+std::shared_ptr<spdlog::logger> control_tokens_log() { return get_logger("ca_service.control_api"); }
 
 core::LockableCertAuthority* lockable(ControlContext& ctx) {
   return dynamic_cast<core::LockableCertAuthority*>(ctx.service.ca.get());
@@ -46,7 +46,7 @@ std::vector<DeviceRow> yubikey_devices(ControlContext& ctx) {
     for (const auto& info : detail::yubikey_client()->list_devices()) rows.push_back(device_row(info));
     return rows;
   } catch (const std::exception& e) {
-    log()->debug("yubikey list unavailable: {}", e.what());
+    control_tokens_log()->debug("yubikey list unavailable: {}", e.what());
     return {};
   }
 }

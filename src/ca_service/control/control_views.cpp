@@ -23,7 +23,7 @@
 namespace ca_service::control {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.control_api"); }
+std::shared_ptr<spdlog::logger> control_views_log() { return get_logger("ca_service.control_api"); }
 
 constexpr const char* KMS_NOT_RELOADED = "The CA has not been reloaded with this key yet";
 
@@ -84,7 +84,7 @@ std::vector<Json> reconstruct_certs(core::Ledger& ledger) {
       });
     }
   } catch (const std::exception& e) {
-    log()->error("reconstruct certs failed: {}", e.what());
+    control_views_log()->error("reconstruct certs failed: {}", e.what());
   }
   return rows;
 }

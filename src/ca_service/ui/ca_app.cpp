@@ -27,7 +27,7 @@
 namespace ca_service::ui {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.ui.ca_app"); }
+std::shared_ptr<spdlog::logger> ca_app_log() { return get_logger("ca_service.ui.ca_app"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -188,7 +188,7 @@ void CAApp::run_background(std::function<std::function<void()>()> work) {
     try {
       *completion = work();
     } catch (const std::exception& e) {
-      log()->error("Background task failed: {}", e.what());
+      ca_app_log()->error("Background task failed: {}", e.what());
     }
   });
   thread->setParent(this);
@@ -235,7 +235,7 @@ void CAApp::update_status() {
       // A failed periodic refresh is retried at the next tick.
     }
   } catch (const std::exception& e) {
-    log()->error("Status update error: {}", e.what());
+    ca_app_log()->error("Status update error: {}", e.what());
   }
 }
 
@@ -277,7 +277,7 @@ void CAApp::on_tab_changed(int index) {
 }
 
 void CAApp::closeEvent(QCloseEvent* event) {
-  log()->info("Shutting down CA Service...");
+  ca_app_log()->info("Shutting down CA Service...");
   status_timer_->stop();
   event->accept();
 }

@@ -18,7 +18,7 @@
 namespace ca_service::ui {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.ui.dashboard_tab"); }
+std::shared_ptr<spdlog::logger> dashboard_tab_log() { return get_logger("ca_service.ui.dashboard_tab"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -107,7 +107,7 @@ void DashboardTab::refresh() {
     certs_value_->setText(QString::number(app_.issued_certs().size()));
     entries_value_->setText(QString::number(services.ledger->count()));
   } catch (const std::exception& e) {
-    log()->error("Dashboard refresh error: {}", e.what());
+    dashboard_tab_log()->error("Dashboard refresh error: {}", e.what());
   }
   refresh_activity();
 }
@@ -135,7 +135,7 @@ void DashboardTab::refresh_activity() {
       ++row;
     }
   } catch (const std::exception& e) {
-    log()->error("Activity refresh error: {}", e.what());
+    dashboard_tab_log()->error("Activity refresh error: {}", e.what());
   }
 }
 

@@ -21,7 +21,7 @@
 namespace ca_service::ui {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.ui.ledger_viewer_tab"); }
+std::shared_ptr<spdlog::logger> ledger_viewer_tab_log() { return get_logger("ca_service.ui.ledger_viewer_tab"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -84,7 +84,7 @@ void LedgerViewerTab::refresh() {
     for (std::int64_t seq = table_->rowCount() + 1; seq <= count; ++seq) add_row(seq);
     count_->setText(QString("Entries: %1").arg(count));
   } catch (const std::exception& e) {
-    log()->error("Ledger refresh error: {}", e.what());
+    ledger_viewer_tab_log()->error("Ledger refresh error: {}", e.what());
   }
 }
 
@@ -132,7 +132,7 @@ void LedgerViewerTab::show_detail() {
                             "\nEntry Hash:    " + hex_encode(entry->entry_hash) +
                             "\nPayload:       " + payload));
   } catch (const std::exception& e) {
-    log()->error("Ledger detail error: {}", e.what());
+    ledger_viewer_tab_log()->error("Ledger detail error: {}", e.what());
   }
 }
 

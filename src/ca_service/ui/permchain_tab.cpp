@@ -27,7 +27,7 @@
 namespace ca_service::ui {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.ui.permchain_tab"); }
+std::shared_ptr<spdlog::logger> permchain_tab_log() { return get_logger("ca_service.ui.permchain_tab"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -193,7 +193,7 @@ void PermChainTab::poll() {
         (*result)[2] = permchain_records(*store, std::nullopt, RECORDS_SHOWN);
       }
     } catch (const std::exception& e) {
-      log()->error("Permission chain refresh error: {}", e.what());
+      permchain_tab_log()->error("Permission chain refresh error: {}", e.what());
     }
   });
   thread->setParent(this);

@@ -27,7 +27,7 @@
 namespace ca_service::ui {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return get_logger("ca_service.ui.ca_app"); }
+std::shared_ptr<spdlog::logger> run_window_log() { return get_logger("ca_service.ui.ca_app"); }
 
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
@@ -155,7 +155,7 @@ int run_window(ServiceContext& ctx) {
     sigaddset(&set, SIGTERM);
     const timespec zero{0, 0};
     if (sigtimedwait(&set, nullptr, &zero) > 0) {
-      log()->info("Shutting down...");
+      run_window_log()->info("Shutting down...");
       window->close();
       // A dialog may be open in a nested event loop; leaving every loop ends the run mode
       // whatever the operator is being asked.

@@ -20,11 +20,11 @@ const std::string TS = "2025-01-01T00:00:00Z";
 
 std::string hex64_of(std::string_view text) { return ossl::sha256_hex(as_bytes(text)); }
 
+}  // namespace
+
 DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
   return chain::decode(chain::encode(tag, values));
 }
-
-}  // namespace
 
 const PairKeys& pair_keys() {
   static const PairKeys keys;

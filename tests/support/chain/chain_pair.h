@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ca_service/chain/standby/ack.h"
@@ -34,6 +35,9 @@ struct PairKeys {
   Key other = chain::testing::p256_key_from_seed("pair-other");
 };
 const PairKeys& pair_keys();
+
+// An object with these fields, through the codec and back, as a peer would receive it.
+DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values);
 
 SoftwareRecordSigner signer_of(const Key& key);
 

@@ -15,10 +15,6 @@
 namespace ca_service::chain::testing {
 namespace {
 
-DecodedObject encode_decode(std::string_view tag, const std::vector<std::string>& values) {
-  return chain::decode(chain::encode(tag, values));
-}
-
 Signed root_signed(DecodedObject object) {
   Bytes sig = root_sign(object);
   return Signed{std::move(object), std::move(sig)};

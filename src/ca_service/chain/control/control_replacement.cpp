@@ -30,7 +30,7 @@ namespace {
 constexpr std::int64_t SNAPSHOT_PROGRESS_RECORDS = 5000;
 
 // The states from which an active CA may freeze for a replacement.
-bool is_active_state(std::string_view ca_state) {
+bool may_freeze_for_replacement(std::string_view ca_state) {
   return ca_state == "READY" || ca_state == "DEGRADED" || ca_state == "PENDING";
 }
 
@@ -73,7 +73,7 @@ ControlResult ControlIntake::replace_begin(ByteView canonical, const Signatures&
 
     const StoreState& state = auth->state;
     if (store_.replacement(auth->get("replacement_id"))) return reject(*auth, "already_closed");
-    if (!is_active_state(state.ca_state) || own_record_fp_ != profile_key_fp(auth->profile, "active_record_pub") ||
+    if (!may_freeze_for_replacement(state.ca_state) || own_record_fp_ != profile_key_fp(auth->profile, "active_record_pub") ||
         own_record_fp_ != state.ca_record_fp) {
       return reject(*auth, "wrong_state");
     }

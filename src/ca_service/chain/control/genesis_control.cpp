@@ -16,7 +16,7 @@ namespace {
 using control_detail::is_refusal;
 using control_detail::message_of;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> genesis_control_log() {
   static const auto log = get_logger("ca_service.chain.control.genesis");
   return log;
 }
@@ -28,9 +28,9 @@ void log_failure(const std::exception_ptr& error, std::string_view prefix,
                  std::string_view error_prefix) {
   const std::string message = message_of(error);
   if (is_refusal(error)) {
-    logger()->warn("{}: {}", prefix, message);
+    genesis_control_log()->warn("{}: {}", prefix, message);
   } else {
-    logger()->error("{}: {}", error_prefix, message);
+    genesis_control_log()->error("{}: {}", error_prefix, message);
   }
 }
 
@@ -84,7 +84,7 @@ ControlResult answer_stored_genesis(const ControlEnv& env, const Offered& offere
   try {
     stored = env.store.command(1);
   } catch (const std::exception& e) {
-    logger()->error("stored genesis cannot be read: {}", e.what());
+    genesis_control_log()->error("stored genesis cannot be read: {}", e.what());
     return ControlResult::not_accepting();
   }
   try {
@@ -97,12 +97,12 @@ ControlResult answer_stored_genesis(const ControlEnv& env, const Offered& offere
     }
     std::optional<SignedObject> reply = env.store.control_reply(control_id);
     if (!reply) {
-      logger()->error("stored genesis has no ctlr1");
+      genesis_control_log()->error("stored genesis has no ctlr1");
       return ControlResult::not_accepting();
     }
     return ControlResult::stored(std::move(reply->object), std::move(reply->sig));
   } catch (const std::exception& e) {
-    logger()->error("genesis answer failed: {}", e.what());
+    genesis_control_log()->error("genesis answer failed: {}", e.what());
     return ControlResult::not_accepting();
   }
 }

@@ -8,30 +8,20 @@
 
 #include "ca_service/base/logging.h"
 #include "ca_service/chain/objects/command_check.h"
+#include "ca_service/chain/intake/stored_state.h"
 #include "ca_service/chain/objects/timestamp.h"
 
 namespace ca_service::chain {
 namespace {
 
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> perm_intake_log() {
   static const auto log = get_logger("ca_service.chain.intake");
   return log;
 }
 
-constexpr std::string_view NO_GENESIS = "the permission chain has no genesis";
-
-StoreState require_state(PermStore& store) {
-  std::optional<StoreState> state = store.state();
-  if (!state) throw StoreNotInitialized(std::string(NO_GENESIS));
-  return std::move(*state);
-}
-
-// The states in which this CA takes commands and signs (PENDING: it still answers for the
-// command it waits on).
-bool is_active_state(std::string_view ca_state) {
-  return ca_state == "READY" || ca_state == "DEGRADED" || ca_state == PENDING;
-}
+using intake_state::is_active;
+using intake_state::require;
 
 // A profile made by an activation: the pair has no standby until a replacement brings one, so
 // no other CA can hold a record this one lacks and no restart reconcile can ever be answered.
@@ -43,7 +33,7 @@ bool names_no_standby(const DecodedObject& profile) {
 }
 
 bool may_sign_refusal(const StoreState& state) {
-  return state.genesis_done && is_active_state(state.ca_state) && !state.restart_lock;
+  return state.genesis_done && is_active(state.ca_state) && !state.restart_lock;
 }
 
 Head head_of(const StoreState& state) {
@@ -65,7 +55,7 @@ bool is_trust_action(const Command& command) {
 // The signer must hold the record key the store names as this CA's; checked before the
 // intake touches anything.
 std::string checked_deployment(PermStore& store, const RecordSigner& signer) {
-  const StoreState state = require_state(store);
+  const StoreState state = require(store);
   if (signer_fingerprint(signer) != state.ca_record_fp) {
     throw ValueError("the record signer does not match the active CA record key");
   }
@@ -90,13 +80,13 @@ PermIntake::PermIntake(PermStore& store, const RecordSigner& signer, StandbyPort
       lock_(lock),
       challenges_(signer, checked_deployment(store, signer), std::move(challenge_clock)) {
   const std::lock_guard guard(lock_);
-  const StoreState state = require_state(store_);
+  const StoreState state = require(store_);
   // A CA frozen for a replacement has sent no record since its begin and its head cannot move,
   // so a restart leaves its lock as it was: the replacement's steps do not look at it, the
   // commit acknowledgement clears it, and an abort returns the CA to the state it had before
   // the begin, lock included.
   if (state.ca_state == "RECONFIGURING") return;
-  if (is_active_state(state.ca_state) && names_no_standby(store_.profile())) {
+  if (is_active(state.ca_state) && names_no_standby(store_.profile())) {
     if (state.restart_lock) store_.set_restart_lock(false);
   } else if (!unlocked_after_transition) {
     store_.set_restart_lock(true);
@@ -116,7 +106,7 @@ IntakeResult PermIntake::submit(ByteView canonical, const SignatureInputs& signa
   } catch (const std::exception& e) {
     throw ValueError(std::string("clock must return a normalized timestamp: ") + e.what());
   }
-  in.state = require_state(store_);
+  in.state = require(store_);
   in.may_sign = may_sign_refusal(in.state);
   const StoreState& state = in.state;
 
@@ -203,7 +193,7 @@ IntakeResult PermIntake::retry_pending() {
 }
 
 IntakeResult PermIntake::retry_locked() {
-  const StoreState state = require_state(store_);
+  const StoreState state = require(store_);
   if (state.ca_state != PENDING || state.restart_lock) return NotAccepting{};
   const std::optional<StoredInflight> inflight = store_.inflight();
   if (!inflight) return NotAccepting{};
@@ -222,13 +212,13 @@ IntakeResult PermIntake::retry_locked() {
                   next_seq_text(static_cast<std::uint64_t>(state.head_seq)) &&
               record->get("prev_hash") == state.head_hash;
   } catch (const std::exception& e) {
-    logger()->warn("stored inflight command cannot be read: {}", e.what());
+    perm_intake_log()->warn("stored inflight command cannot be read: {}", e.what());
     return NotAccepting{};
   }
   if (!extends) {
     if (!inflight_error_logged_) {
       inflight_error_logged_ = true;
-      logger()->error(
+      perm_intake_log()->error(
           "stored inflight does not extend the current head; the CA stays PENDING and will not "
           "commit");
     }
@@ -257,10 +247,10 @@ std::optional<AckObject> PermIntake::exchange(const DecodedObject& profile,
     verify_ack(profile, record, command.obj(), ack);
     return ack;
   } catch (const std::exception& e) {
-    logger()->warn("standby did not acknowledge record {} of command {}; pending: {}",
+    perm_intake_log()->warn("standby did not acknowledge record {} of command {}; pending: {}",
                    record.get("seq"), command.cmd_id(), e.what());
   } catch (...) {
-    logger()->warn("standby did not acknowledge record {} of command {}; pending",
+    perm_intake_log()->warn("standby did not acknowledge record {} of command {}; pending",
                    record.get("seq"), command.cmd_id());
   }
   return std::nullopt;
@@ -281,7 +271,7 @@ void PermIntake::record_stay_closed(std::string_view reason) {
     const std::lock_guard guard(stay_closed_mutex_);
     if (!stay_closed_logged_.emplace(reason).second) return;
   }
-  logger()->warn("restart reconcile stays closed: {}", reason);
+  perm_intake_log()->warn("restart reconcile stays closed: {}", reason);
 }
 
 void PermIntake::note_reconcile(std::string_view kind, std::string_view reason) {

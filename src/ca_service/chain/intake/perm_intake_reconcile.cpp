@@ -6,23 +6,16 @@
 #include <string>
 
 #include "ca_service/chain/intake/perm_intake.h"
+#include "ca_service/chain/intake/stored_state.h"
 #include "ca_service/chain/objects/command_check.h"
 
 namespace ca_service::chain {
 namespace {
 
-
 [[noreturn]] void fail(std::string message) { throw ReconcileError(std::move(message)); }
 
-StoreState require_state(PermStore& store) {
-  std::optional<StoreState> state = store.state();
-  if (!state) throw StoreNotInitialized("the permission chain has no genesis");
-  return std::move(*state);
-}
-
-bool is_active_state(std::string_view ca_state) {
-  return ca_state == "READY" || ca_state == "DEGRADED" || ca_state == PENDING;
-}
+using intake_state::is_active;
+using intake_state::require;
 
 bool same_head(const Head& a, const Head& b) { return a.seq == b.seq && a.hash == b.hash; }
 
@@ -31,9 +24,9 @@ bool same_head(const Head& a, const Head& b) { return a.seq == b.seq && a.hash =
 StoredReceipt PermIntake::apply_reconcile(const VerifiedAnswer& answer) {
   if (answer.issuer_id() != challenges_.id()) fail("answer came from a different challenge issuer");
   const std::lock_guard guard(lock_);
-  const StoreState state = require_state(store_);
+  const StoreState state = require(store_);
   if (!state.restart_lock) fail("restart lock is not set");
-  if (!is_active_state(state.ca_state)) fail("CA is not an active signing state");
+  if (!is_active(state.ca_state)) fail("CA is not an active signing state");
 
   const Head head{static_cast<std::uint64_t>(state.head_seq), state.head_hash};
   const ReconcileOutcome outcome = reconcile(head, store_.inflight(), answer);
@@ -89,9 +82,9 @@ void PermIntake::clear_restart_lock_after_reconcile(const VerifiedAnswer& answer
   if (answer.role() != "standby") fail("only the current standby can clear the lock");
   if (answer.issuer_id() != challenges_.id()) fail("answer came from a different challenge issuer");
   const std::lock_guard guard(lock_);
-  const StoreState state = require_state(store_);
+  const StoreState state = require(store_);
   if (!state.restart_lock) return;
-  if (!is_active_state(state.ca_state)) fail("CA is not an active signing state");
+  if (!is_active(state.ca_state)) fail("CA is not an active signing state");
 
   const Head current{static_cast<std::uint64_t>(state.head_seq), state.head_hash};
   if (!same_head(answer.head(), current)) {

@@ -21,7 +21,7 @@ namespace ca_service::chain {
 
 namespace {
 
-const std::string ZERO_HASH(64, '0');
+const std::string ZERO_PROFILE_HASH(64, '0');
 
 // (generation, epoch) compared as integers; the canonical decimal texts have no leading zeros,
 // so the shorter text is the smaller number.
@@ -274,7 +274,7 @@ struct ControlLogWalk {
 DecodedObject genesis_profile(const DecodedObject& genesis, VerifiedSnapshot& out) {
   DecodedObject current = profile_from_ctl1(genesis, genesis.get("deployment_id"));
   if (current.get("pair_generation") != "1" || current.get("epoch") != "1" ||
-      current.get("prev_profile_hash") != ZERO_HASH) {
+      current.get("prev_profile_hash") != ZERO_PROFILE_HASH) {
     throw ChainError("genesis profile is not generation 1 epoch 1");
   }
   out.profiles.emplace(key_of(current), current);

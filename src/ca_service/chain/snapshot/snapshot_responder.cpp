@@ -8,7 +8,7 @@
 namespace ca_service::chain {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> snapshot_responder_log() {
   static const auto log = get_logger("ca_service.chain.snapshot.responder");
   return log;
 }
@@ -58,10 +58,10 @@ Json SnapshotResponder::answer(const Json& request) {
                                                        piece.items.records.size());
     if (!piece.items.records.empty() &&
         piece.items.records.back().seq == state->head_seq) {
-      logger()->info("snapshot of replacement {} sent up to its head (record {})",
+      snapshot_responder_log()->info("snapshot of replacement {} sent up to its head (record {})",
                      replacement_id, state->head_seq);
     } else {
-      logger()->debug("snapshot of replacement {}: piece from {} to {} sent", replacement_id,
+      snapshot_responder_log()->debug("snapshot of replacement {}: piece from {} to {} sent", replacement_id,
                       piece.from, end);
     }
     Json out = Json::object();

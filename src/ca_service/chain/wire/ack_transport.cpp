@@ -13,7 +13,7 @@
 namespace ca_service::chain {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& ack_transport_log() {
   static const auto log = get_logger("ca_service.chain.wire.ack");
   return log;
 }
@@ -65,7 +65,7 @@ Json PermAckHandler::handle(const Json& request) const {
     return ack_response(request_id,
                         is_refusal_code(refusal.code()) ? refusal.code() : "not_accepting");
   } catch (const std::exception& e) {
-    logger()->warn("standby ACK request refused: {}", e.what());
+    ack_transport_log()->warn("standby ACK request refused: {}", e.what());
     return ack_response(request_id, "not_accepting");
   }
 }
@@ -150,9 +150,9 @@ void PendingRetryLoop::run() {
       delay = next_delay(delay, timing_.max_delay);
     }
   } catch (const std::exception& e) {
-    logger()->error("pending command retry stopped: {}", e.what());
+    ack_transport_log()->error("pending command retry stopped: {}", e.what());
   } catch (...) {
-    logger()->error("pending command retry stopped: unknown error");
+    ack_transport_log()->error("pending command retry stopped: unknown error");
   }
 }
 
@@ -173,7 +173,7 @@ void PendingRetryLoop::warn_if_due() {
     return;
   }
   last_warning_ = now;
-  logger()->warn(
+  ack_transport_log()->warn(
       "permission command {} has been pending for at least {}s; the standby has not ACKed it "
       "(no automatic cancel)",
       pending->cmd_id, static_cast<std::int64_t>(since));

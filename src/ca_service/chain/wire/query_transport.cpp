@@ -17,7 +17,7 @@ namespace ca_service::chain {
 namespace {
 
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& query_transport_log() {
   static const auto log = get_logger("ca_service.chain.wire.query");
   return log;
 }
@@ -134,7 +134,7 @@ Json PermQueryHandler::handle(const Json& request) {
     for (const auto& [key, value] : fields.items()) response[key] = value;
     return response;
   } catch (const std::exception& e) {
-    logger()->warn("permission query refused: {}", e.what());
+    query_transport_log()->warn("permission query refused: {}", e.what());
     return closed_reply(QUERY_RESPONSE, request);
   }
 }
@@ -230,7 +230,7 @@ bool ReconcileSupervisor::start() {
   try {
     state = store_.state();
   } catch (const std::exception& e) {
-    logger()->error("restart reconcile not started: {}", e.what());
+    query_transport_log()->error("restart reconcile not started: {}", e.what());
     return running();
   }
   if (state && state->restart_lock && loop_.start([this] { run(); })) return true;
@@ -290,7 +290,7 @@ bool ReconcileSupervisor::attempt() {
 
   if (outcome.kind == ReconcileOutcome::CLEAR) {
     intake_.clear_restart_lock_after_reconcile(verified);
-    logger()->info("restart reconcile: the standby agrees; restart lock cleared");
+    query_transport_log()->info("restart reconcile: the standby agrees; restart lock cleared");
     const std::optional<StoreState> after = store_.state();
     if (after && after->ca_state == PENDING && store_.inflight() && retry_ != nullptr) {
       retry_->start();
@@ -298,7 +298,7 @@ bool ReconcileSupervisor::attempt() {
   } else if (outcome.kind == ReconcileOutcome::APPLY_ONE) {
     intake_.apply_reconcile(verified);
     intake_.clear_restart_lock_after_reconcile(verified);
-    logger()->info("restart reconcile: applied the standby's record {}; restart lock cleared",
+    query_transport_log()->info("restart reconcile: applied the standby's record {}; restart lock cleared",
                    verified.suffix().front().record.seq);
   } else {
     intake_.record_stay_closed(outcome.reason);

@@ -12,7 +12,7 @@
 namespace ca_service::chain {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& snapshot_transport_log() {
   static const auto log = get_logger("ca_service.chain.wire.snapshot");
   return log;
 }
@@ -29,7 +29,7 @@ Json PermSnapshotHandler::handle(const Json& request) {
     answer["type"] = std::string(SNAPSHOT_RESPONSE);
     return answer;
   } catch (const std::exception& e) {
-    logger()->warn("snapshot request refused: {}", e.what());
+    snapshot_transport_log()->warn("snapshot request refused: {}", e.what());
     return closed_reply(SNAPSHOT_RESPONSE, request);
   }
 }
@@ -72,9 +72,9 @@ std::optional<SnapshotPiece> WsSnapshotPort::piece(std::string_view replacement_
     if (manifest.get("replacement_id") != replacement_id) return std::nullopt;
     return piece;
   } catch (const std::exception& e) {
-    logger()->warn("snapshot fetch failed: {}", e.what());
+    snapshot_transport_log()->warn("snapshot fetch failed: {}", e.what());
   } catch (...) {
-    logger()->warn("snapshot fetch failed: unknown error");
+    snapshot_transport_log()->warn("snapshot fetch failed: unknown error");
   }
   return std::nullopt;
 }

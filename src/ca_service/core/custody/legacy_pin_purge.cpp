@@ -15,7 +15,7 @@
 namespace ca_service::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("ca_service.core.yubikey_watchdog"); }
+std::shared_ptr<spdlog::logger> legacy_pin_purge_log() { return get_logger("ca_service.core.yubikey_watchdog"); }
 
 #if defined(CA_HAVE_LIBSECRET)
 // Without a session bus there is no Secret Service; asking anyway would try to launch one.
@@ -34,7 +34,7 @@ bool purge_pin(std::uint32_t serial) {
 #if defined(CA_HAVE_LIBSECRET)
   try {
     if (!session_bus_available()) {
-      logger()->debug("legacy PIN purge skipped for {}: no D-Bus session bus for the Secret Service", user);
+      legacy_pin_purge_log()->debug("legacy PIN purge skipped for {}: no D-Bus session bus for the Secret Service", user);
       return false;
     }
     // Entries were written under the generic schema with these two attributes.
@@ -47,21 +47,21 @@ bool purge_pin(std::uint32_t serial) {
     const gboolean removed = secret_password_clear_sync(&schema, nullptr, &error, "service", "corvane-ca",
                                                         "username", user.c_str(), nullptr);
     if (error != nullptr) {
-      logger()->debug("legacy PIN purge for {} not possible: {}", user, error->message);
+      legacy_pin_purge_log()->debug("legacy PIN purge for {} not possible: {}", user, error->message);
       g_error_free(error);
       return false;
     }
     if (removed) {
-      logger()->info("Purged the legacy stored PIN for {} from the OS secret store", user);
+      legacy_pin_purge_log()->info("Purged the legacy stored PIN for {} from the OS secret store", user);
       return true;
     }
     return false;
   } catch (const std::exception& e) {
-    logger()->debug("legacy PIN purge for {} failed: {}", user, e.what());
+    legacy_pin_purge_log()->debug("legacy PIN purge for {} failed: {}", user, e.what());
     return false;
   }
 #else
-  logger()->debug("legacy PIN purge for {} skipped: built without a secret-store backend", user);
+  legacy_pin_purge_log()->debug("legacy PIN purge for {} skipped: built without a secret-store backend", user);
   return false;
 #endif
 }

@@ -9,7 +9,7 @@
 namespace ca_service::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("ca_service.core.yubikey_ca"); }
+std::shared_ptr<spdlog::logger> yubikey_ca_log() { return get_logger("ca_service.core.yubikey_ca"); }
 
 class CaLocked : public std::runtime_error {
  public:
@@ -118,14 +118,14 @@ Bytes YubiKeyCertAuthority::sign_on_token(std::uint8_t slot, piv::Algorithm algo
     } catch (const piv::InvalidPinError& e) {
       drop_session();
       forget_pin();
-      logger()->error(
+      yubikey_ca_log()->error(
           "YubiKey rejected the cached PIN — CA locked. Re-enter the PIN in Settings; do NOT "
           "retry blindly.");
       throw invalid_pin_error(e);
     } catch (const std::exception& e) {
       drop_session();
       if (attempt > 0) throw;
-      logger()->warn("PIV session fault ({}: {}); reopening once", error_kind(e), e.what());
+      yubikey_ca_log()->warn("PIV session fault ({}: {}); reopening once", error_kind(e), e.what());
     }
   }
 }
@@ -162,7 +162,7 @@ std::vector<YubiKeyDeviceInfo> YubiKeyCertAuthority::probe_devices() {
       info.serial = serial_;
       return {info};
     } catch (const std::exception& e) {
-      logger()->debug("session probe failed ({}); falling back to enumeration", error_kind(e));
+      yubikey_ca_log()->debug("session probe failed ({}); falling back to enumeration", error_kind(e));
       drop_session();
     }
   }

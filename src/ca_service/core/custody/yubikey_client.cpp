@@ -16,9 +16,9 @@
 namespace ca_service::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("ca_service.core.yubikey_client"); }
+std::shared_ptr<spdlog::logger> yubikey_client_log() { return get_logger("ca_service.core.yubikey_client"); }
 
-std::string lower(std::string_view text) {
+std::string lower_text(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -49,7 +49,7 @@ const PivSlot kSlots[] = {
 };
 
 piv::PinPolicy parse_pin_policy(std::string_view text) {
-  const std::string p = lower(text);
+  const std::string p = lower_text(text);
   if (p == "never") return piv::PinPolicy::NEVER;
   if (p == "once") return piv::PinPolicy::ONCE;
   if (p == "always") return piv::PinPolicy::ALWAYS;
@@ -57,7 +57,7 @@ piv::PinPolicy parse_pin_policy(std::string_view text) {
 }
 
 piv::TouchPolicy parse_touch_policy(std::string_view text) {
-  const std::string p = lower(text);
+  const std::string p = lower_text(text);
   if (p == "never") return piv::TouchPolicy::NEVER;
   if (p == "always") return piv::TouchPolicy::ALWAYS;
   if (p == "cached") return piv::TouchPolicy::CACHED;
@@ -94,7 +94,7 @@ std::string smart_card_help_text() {
 }
 
 PivSlot resolve_slot(std::string_view text) {
-  const std::string key = lower(text);
+  const std::string key = lower_text(text);
   for (const auto& slot : kSlots) {
     if (slot.text == key) return slot;
   }
@@ -184,14 +184,14 @@ std::vector<YubiKeyDeviceInfo> YubiKeyClient::list_devices() const {
   }
   std::vector<YubiKeyDeviceInfo> devices;
   for (const auto& reader : readers) {
-    if (lower(reader).find("yubikey") == std::string::npos) continue;
+    if (lower_text(reader).find("yubikey") == std::string::npos) continue;
     std::unique_ptr<piv::CardConnection> connection;
     try {
       connection = stack_->connect(reader, piv::ShareMode::SHARED);
     } catch (const piv::CardAbsent&) {
       continue;  // a reader without a token in it
     } catch (const piv::CardBusy& e) {
-      logger()->debug("YubiKey reader '{}' is held by another connection; not listed ({})", reader, e.what());
+      yubikey_client_log()->debug("YubiKey reader '{}' is held by another connection; not listed ({})", reader, e.what());
       continue;
     }
     YubiKeyDeviceInfo info;
@@ -205,7 +205,7 @@ std::vector<YubiKeyDeviceInfo> YubiKeyClient::list_devices() const {
         info.serial = 0;  // firmware before 5 does not report a serial through PIV
       }
     } catch (const piv::ApduError& e) {
-      logger()->debug("YubiKey in '{}' answered no PIV information ({})", reader, e.what());
+      yubikey_client_log()->debug("YubiKey in '{}' answered no PIV information ({})", reader, e.what());
     } catch (const piv::CardAbsent&) {
       continue;  // pulled while we looked
     }
@@ -252,7 +252,7 @@ SlotPublicKey YubiKeyClient::read_public_key(std::uint32_t serial, std::string_v
     key = token.session->slot_metadata(slot.reference).public_key;
     if (!key) throw ValueError("metadata carries no public key");
   } catch (const std::exception& e) {
-    logger()->debug("slot metadata not available ({}); trying cert", e.what());
+    yubikey_client_log()->debug("slot metadata not available ({}); trying cert", e.what());
   }
   try {
     if (key) return ca_key_from_piv(*key);

@@ -11,7 +11,7 @@
 namespace ca_service::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("ca_service.core.yubikey_selection"); }
+std::shared_ptr<spdlog::logger> yubikey_selection_log() { return get_logger("ca_service.core.yubikey_selection"); }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -82,7 +82,7 @@ ResolvedKey resolve_allowed_key(const YubiKeySelectionConfig& config, const Yubi
   } catch (const SmartCardUnavailable&) {
     unavailable = true;
   } catch (const std::exception& e) {
-    logger()->debug("YubiKey enumeration failed ({})", e.what());
+    yubikey_selection_log()->debug("YubiKey enumeration failed ({})", e.what());
   }
   std::vector<std::uint32_t> serials;
   for (const auto& d : devices) {
@@ -112,7 +112,7 @@ ResolvedKey resolve_allowed_key(const YubiKeySelectionConfig& config, const Yubi
         if (auto best = best_allowed(allowed, noted)) return *best;
         throw;
       } catch (const std::exception& e) {
-        logger()->info("YubiKey #{} slot {}: no usable CA key ({})", device.serial, slot, e.what());
+        yubikey_selection_log()->info("YubiKey #{} slot {}: no usable CA key ({})", device.serial, slot, e.what());
         const char* state = dynamic_cast<const SlotUnusable*>(&e) ? "unusable"
                             : dynamic_cast<const SlotEmpty*>(&e)  ? "empty"
                                                                   : "error";
@@ -174,7 +174,7 @@ YubiKeySelection select_yubikey_ca(const YubiKeySelectionConfig& config,
     const ResolvedKey key = resolve_allowed_key(config, *client);
     purge(key.serial);
     result.ca = std::make_unique<YubiKeyCertAuthority>(client, key.serial, key.slot, usable_pin, key.key_type, key.raw);
-    logger()->info("Loaded YubiKey CA by allowed key: serial={} slot={} type={}", key.serial, key.slot,
+    yubikey_selection_log()->info("Loaded YubiKey CA by allowed key: serial={} slot={} type={}", key.serial, key.slot,
                    key_type_text(key.key_type));
     return result;
   }
@@ -188,7 +188,7 @@ YubiKeySelection select_yubikey_ca(const YubiKeySelectionConfig& config,
     } catch (const SmartCardUnavailable&) {
       throw;
     } catch (const std::exception& e) {
-      logger()->debug("YubiKey enumeration failed ({}); letting read_public_key report it", e.what());
+      yubikey_selection_log()->debug("YubiKey enumeration failed ({}); letting read_public_key report it", e.what());
     }
     if (devices.size() >= 2) {
       std::vector<std::uint32_t> serials;
@@ -225,7 +225,7 @@ YubiKeySelection select_yubikey_ca(const YubiKeySelectionConfig& config,
       } else if (dynamic_cast<const SlotEmpty*>(&e)) {
         ++empty;
       }
-      logger()->info("YubiKey slot {}: no usable CA key ({}); trying next", slot, e.what());
+      yubikey_selection_log()->info("YubiKey slot {}: no usable CA key ({}); trying next", slot, e.what());
     }
   }
   if (!found) {
@@ -244,7 +244,7 @@ YubiKeySelection select_yubikey_ca(const YubiKeySelectionConfig& config,
 
   const auto& [slot, key] = *found;
   result.ca = std::make_unique<YubiKeyCertAuthority>(client, serial, slot, usable_pin, key.key_type, key.raw);
-  logger()->info("Loaded YubiKey CA: serial={} slot={} type={} pin_source={} (probed {})", serial, slot,
+  yubikey_selection_log()->info("Loaded YubiKey CA: serial={} slot={} type={} pin_source={} (probed {})", serial, slot,
                  key_type_text(key.key_type), pin_source, literal_list(config.slot_candidates));
   // A serial found automatically from 0 is never written.
   if (config.yubikey_serial != 0) result.migrate_fingerprint = result.ca->fingerprint();

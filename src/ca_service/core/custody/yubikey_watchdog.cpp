@@ -20,7 +20,7 @@
 namespace ca_service::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("ca_service.core.yubikey_watchdog"); }
+std::shared_ptr<spdlog::logger> yubikey_watchdog_log() { return get_logger("ca_service.core.yubikey_watchdog"); }
 
 std::string serial_label(std::uint32_t serial) { return serial == 0 ? "(any)" : std::to_string(serial); }
 
@@ -63,7 +63,7 @@ std::optional<bool> YubiKeyWatchdog::State::poll_once() {
                        : std::any_of(listed.begin(), listed.end(),
                                      [&](const auto& d) { return d.serial == serial; });
   } catch (const std::exception& e) {
-    logger()->debug("YubiKey enumeration failed: {}", e.what());
+    yubikey_watchdog_log()->debug("YubiKey enumeration failed: {}", e.what());
     listed.clear();
   }
 
@@ -102,16 +102,16 @@ void YubiKeyWatchdog::State::lock_ca(bool known_gone) {
   try {
     lockable->lock();
   } catch (const std::exception& e) {
-    logger()->error("Failed to lock the CA after YubiKey removal: {}", e.what());
+    yubikey_watchdog_log()->error("Failed to lock the CA after YubiKey removal: {}", e.what());
     return;
   }
   if (was_unlocked) {
-    logger()->warn(
+    yubikey_watchdog_log()->warn(
         "YubiKey {} removed — CA locked. The PIN must be entered again after plugging the token "
         "back in.",
         serial_label(serial));
   } else if (known_gone) {
-    logger()->info("YubiKey {} removed — CA was already locked.", serial_label(serial));
+    yubikey_watchdog_log()->info("YubiKey {} removed — CA was already locked.", serial_label(serial));
   }
 }
 
@@ -120,15 +120,15 @@ void YubiKeyWatchdog::State::auto_unlock() {
   if (lockable == nullptr || auto_unlock_refused || lockable->is_unlocked()) return;
   try {
     lockable->unlock(*auto_unlock_pin);
-    logger()->info("YubiKey back — CA auto-unlocked from CA_YUBIKEY_PIN (unattended mode)");
+    yubikey_watchdog_log()->info("YubiKey back — CA auto-unlocked from CA_YUBIKEY_PIN (unattended mode)");
   } catch (const InvalidYubiKeyPin& e) {
     // Every further try would spend one of the token's PIN attempts.
     auto_unlock_refused = true;
-    logger()->error("auto-unlock from CA_YUBIKEY_PIN refused by the token: {} No further automatic attempts.",
+    yubikey_watchdog_log()->error("auto-unlock from CA_YUBIKEY_PIN refused by the token: {} No further automatic attempts.",
                     e.what());
   } catch (const std::exception& e) {
     // The applet may not answer right after a re-plug; the next poll with the token tries again.
-    logger()->debug("auto-unlock from CA_YUBIKEY_PIN not ready yet: {}", e.what());
+    yubikey_watchdog_log()->debug("auto-unlock from CA_YUBIKEY_PIN not ready yet: {}", e.what());
   }
 }
 
@@ -139,7 +139,7 @@ void YubiKeyWatchdog::State::run() {
     try {
       poll_once();
     } catch (const std::exception& e) {
-      logger()->debug("YubiKey watchdog poll failed: {}", e.what());
+      yubikey_watchdog_log()->debug("YubiKey watchdog poll failed: {}", e.what());
     }
     std::unique_lock lock(run_mutex);
     if (run_cv.wait_for(lock, interval, [&] { return stop_requested; })) break;
@@ -188,7 +188,7 @@ void YubiKeyWatchdog::start() {
   state_->stop_requested = false;
   state_->running = true;
   state_->thread = std::thread([state = state_] { state->run(); });
-  logger()->info("YubiKey watchdog started (serial={}, every {}s) — the CA locks on removal",
+  yubikey_watchdog_log()->info("YubiKey watchdog started (serial={}, every {}s) — the CA locks on removal",
                  state_->serial == 0 ? "any" : std::to_string(state_->serial),
                  format_float(state_->interval_seconds));
 }

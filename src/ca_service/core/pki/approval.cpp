@@ -27,7 +27,7 @@ using detail::text_member;
 // malformed, impossible and future timestamps fail there; ages are judged once all are counted.
 constexpr std::int64_t kUnboundedSteps = std::int64_t{1} << 20;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> approval_log() {
   static const auto log = get_logger("ca_service.core.approval");
   return log;
 }
@@ -104,7 +104,7 @@ Refusal check_device_identity(const RequestCheck& check) {
   const Json* device_cert = member(request, "device_cert");
   const Json* device_sig = member(request, "device_signature");
   if (device_cert == nullptr || device_sig == nullptr || is_falsy(*device_cert) || is_falsy(*device_sig)) {
-    logger()->warn("request {}: device_cert or device_signature missing — skipping device identity verification "
+    approval_log()->warn("request {}: device_cert or device_signature missing — skipping device identity verification "
                    "(Phase B)",
                    log_request_id(request));
     return std::nullopt;
@@ -141,7 +141,7 @@ Refusal check_rule_signer(const RequestCheck& check) {
   const Json* rule_sig = member(request, "rule_signature");
   if (rule_cert == nullptr || rule_bytes == nullptr || rule_sig == nullptr || is_falsy(*rule_cert) ||
       is_falsy(*rule_bytes) || is_falsy(*rule_sig)) {
-    logger()->warn("request {}: rule_cert/bytes/signature missing — skipping rule chain verification (Phase B)",
+    approval_log()->warn("request {}: rule_cert/bytes/signature missing — skipping rule chain verification (Phase B)",
                    log_request_id(request));
     return std::nullopt;
   }
@@ -229,7 +229,7 @@ Refusal check_approval(RequestCheck& check, std::size_t i, const Json& proof) {
                                 "(require_approver_identity)",
                                 i, key16));
     }
-    logger()->warn("approval[{}] approver {}… has no identity cert — accepting without chain verification (Phase B)",
+    approval_log()->warn("approval[{}] approver {}… has no identity cert — accepting without chain verification (Phase B)",
                    i, key16);
     check.verified_tiers.push_back(tier);
     if (check.records != nullptr) {
@@ -285,13 +285,13 @@ Refusal check_approval(RequestCheck& check, std::size_t i, const Json& proof) {
   if (!v2) {
     const bool seen = check.options.v2_seen ? check.options.v2_seen(key_fp) : false;
     if (policy == "v2_only" || (policy == "floor" && seen)) {
-      logger()->warn("approval[{}] v1 signature not counted: key {}… (approval_sig_policy={})", i,
+      approval_log()->warn("approval[{}] v1 signature not counted: key {}… (approval_sig_policy={})", i,
                      key_fp.substr(0, 16), policy);
       check.uncounted_v1_tiers.push_back(tier);
       return std::nullopt;
     }
     if (seen) {
-      logger()->warn("approval[{}] would_refuse_v1 key {}… has signed v2 (approval_sig_policy={})", i,
+      approval_log()->warn("approval[{}] would_refuse_v1 key {}… has signed v2 (approval_sig_policy={})", i,
                      key_fp.substr(0, 16), policy);
     }
   }

@@ -16,7 +16,7 @@
 namespace ca_service::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> gateway_verifier_log() {
   static const auto log = get_logger("ca_service.core.gateway_verifier");
   return log;
 }
@@ -147,7 +147,7 @@ bool check(const GatewayVerifier* verifier, const Json& message, const ExactInte
            std::string_view context) {
   if (verifier == nullptr) {
     if (envelope_of(message) != nullptr) {
-      logger()->warn("[{}] received signed payload but no gateway verifier configured — accepting unverified",
+      gateway_verifier_log()->warn("[{}] received signed payload but no gateway verifier configured — accepting unverified",
                      context);
     }
     return true;
@@ -155,10 +155,10 @@ bool check(const GatewayVerifier* verifier, const Json& message, const ExactInte
   try {
     verify(*verifier, message, exact);
   } catch (const ValueError& e) {
-    logger()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
+    gateway_verifier_log()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
     return false;
   }
-  logger()->info("[{}] gateway sig verified (signer_id={})", context, verifier->signer_id().substr(0, 16));
+  gateway_verifier_log()->info("[{}] gateway sig verified (signer_id={})", context, verifier->signer_id().substr(0, 16));
   return true;
 }
 

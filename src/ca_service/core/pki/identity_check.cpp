@@ -16,7 +16,7 @@ namespace {
 using detail::decode_byte_field;
 using detail::is_falsy;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> identity_check_log() {
   static const auto log = get_logger("ca_service.core.identity_check");
   return log;
 }
@@ -30,7 +30,7 @@ CertPool build_pool(const Json& pool) {
   if (!pool.is_array()) return out;
   std::size_t count = pool.size();
   if (count > MAX_POOL_CERTS) {
-    logger()->warn("cert_pool has {} entries; only the first {} are read (the rest are ignored)", count,
+    identity_check_log()->warn("cert_pool has {} entries; only the first {} are read (the rest are ignored)", count,
                    MAX_POOL_CERTS);
     count = MAX_POOL_CERTS;
   }

@@ -21,7 +21,7 @@ namespace ca_service::core {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> trust_store_log() {
   static const auto log = get_logger("ca_service.core.trust_store");
   return log;
 }
@@ -166,7 +166,7 @@ void PersistentRootStore::reload_locked() {
   if (!fs::is_directory(root_dir_, ec)) {
     entries_.clear();
     store_ = std::move(store);
-    logger()->info("Root cert directory does not exist yet: {}", root_dir_.string());
+    trust_store_log()->info("Root cert directory does not exist yet: {}", root_dir_.string());
     return;
   }
   std::vector<fs::path> files;
@@ -181,12 +181,12 @@ void PersistentRootStore::reload_locked() {
       store->add(cert);
       entries.push_back({file.filename().string(), std::move(cert)});
     } catch (const std::exception& e) {
-      logger()->error("Failed to load root cert {}: {}", file.string(), e.what());
+      trust_store_log()->error("Failed to load root cert {}: {}", file.string(), e.what());
     }
   }
   entries_ = std::move(entries);
   store_ = std::move(store);
-  logger()->info("Loaded {} root cert(s) from {}", entries_.size(), root_dir_.string());
+  trust_store_log()->info("Loaded {} root cert(s) from {}", entries_.size(), root_dir_.string());
 }
 
 std::string PersistentRootStore::add(const Cert& cert, const std::optional<std::string>& filename) {
@@ -244,9 +244,9 @@ PersistentRevocationList::PersistentRevocationList(fs::path path) : path_(std::m
         ids_.revoke(hex_decode(item.get_ref<const std::string&>()));
       }
     }
-    logger()->info("Loaded {} revoked id(s) from {}", ids_.size(), path_.string());
+    trust_store_log()->info("Loaded {} revoked id(s) from {}", ids_.size(), path_.string());
   } catch (const std::exception& e) {
-    logger()->error("Failed to load revocation list {}: {}", path_.string(), e.what());
+    trust_store_log()->error("Failed to load revocation list {}: {}", path_.string(), e.what());
   }
 }
 

@@ -8,7 +8,7 @@
 namespace ca_service::core::kms {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> kms_ca_log() {
   static const auto log = get_logger("ca_service.core.kms.kms_ca");
   return log;
 }
@@ -130,7 +130,7 @@ void KmsCertAuthority::check_health() {
     }
     std::lock_guard lock(mutex_);
     if (poisoned_ || epoch_ != epoch) return;  // a failure meanwhile outranks this evidence
-    if (!ready_) logger()->info("AWS KMS reachable again");
+    if (!ready_) kms_ca_log()->info("AWS KMS reachable again");
     failures_ = 0;
     ready_ = true;
     error_.clear();
@@ -146,7 +146,7 @@ void KmsCertAuthority::count_failure(const std::string& reason) {
   if (!poisoned_) error_ = reason;
   if (failures_ >= failures_to_trip_ && ready_) {
     ready_ = false;
-    logger()->error("AWS KMS check failed {} times: {}", failures_, reason);
+    kms_ca_log()->error("AWS KMS check failed {} times: {}", failures_, reason);
   }
 }
 
@@ -155,7 +155,7 @@ void KmsCertAuthority::poison(const std::string& reason) {
   poisoned_ = true;
   ready_ = false;
   error_ = reason;
-  logger()->error("AWS KMS CA disabled until restart: {}", reason);
+  kms_ca_log()->error("AWS KMS CA disabled until restart: {}", reason);
 }
 
 void KmsCertAuthority::start_health_loop() {
@@ -231,7 +231,7 @@ std::unique_ptr<KmsCertAuthority> build_kms_ca(const KmsCaSettings& settings) {
     throw std::runtime_error("cannot read the AWS KMS key: " + describe_failure(e));
   }
   ca->start_health_loop();
-  logger()->info("Loaded AWS KMS CA: key={} fingerprint={}", settings.key_arn, ca->fingerprint());
+  kms_ca_log()->info("Loaded AWS KMS CA: key={} fingerprint={}", settings.key_arn, ca->fingerprint());
   return ca;
 }
 

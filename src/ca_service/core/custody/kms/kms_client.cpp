@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr int kRetryCost = 5;
 constexpr int kTimeoutRetryCost = 10;
 
-std::string env(const char* name) {
+std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
@@ -30,9 +30,9 @@ bool is_true(const std::string& text) {
 }
 
 std::string endpoint_for(const KmsClientSettings& settings, const SharedConfigFiles& files) {
-  if (!is_true(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"))) {
-    if (std::string url = env("AWS_ENDPOINT_URL_KMS"); !url.empty()) return url;
-    if (std::string url = env("AWS_ENDPOINT_URL"); !url.empty()) return url;
+  if (!is_true(env_or_empty("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"))) {
+    if (std::string url = env_or_empty("AWS_ENDPOINT_URL_KMS"); !url.empty()) return url;
+    if (std::string url = env_or_empty("AWS_ENDPOINT_URL"); !url.empty()) return url;
     if (auto url = files.config_value(effective_profile(settings.profile), "endpoint_url")) return *url;
   }
   const bool china = settings.region.rfind("cn-", 0) == 0;
@@ -124,7 +124,7 @@ std::string KmsClient::call_once(const std::string& operation, const std::string
   const AwsCredentials credentials = settings_.credentials->get();
 
   HttpSettings http = settings_.http;
-  if (http.ca_bundle.empty()) http.ca_bundle = env("AWS_CA_BUNDLE");
+  if (http.ca_bundle.empty()) http.ca_bundle = env_or_empty("AWS_CA_BUNDLE");
   if (http.ca_bundle.empty()) {
     http.ca_bundle = files.config_value(effective_profile(settings_.profile), "ca_bundle").value_or("");
   }

@@ -143,7 +143,7 @@ std::string canonical_query(std::string_view query) {
   return out;
 }
 
-std::string lower(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -171,7 +171,7 @@ std::string canonical_header_value(std::string_view value) {
 std::map<std::string, std::string> canonical_headers(const std::vector<HttpHeader>& headers) {
   std::map<std::string, std::string> merged;
   for (const HttpHeader& header : headers) {
-    const std::string name = lower(canonical_header_value(header.name));
+    const std::string name = ascii_lower(canonical_header_value(header.name));
     const std::string value = canonical_header_value(header.value);
     auto [it, inserted] = merged.emplace(name, value);
     if (!inserted) it->second += "," + value;

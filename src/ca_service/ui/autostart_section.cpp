@@ -6,12 +6,10 @@
 #include <QPushButton>
 
 #include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
-namespace {
-QString q(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
 
 AutostartSection::AutostartSection(CAApp& app, std::shared_ptr<autostart::TaskScheduler> scheduler,
                                    QWidget* parent)

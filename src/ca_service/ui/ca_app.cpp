@@ -19,6 +19,7 @@
 #include "ca_service/ui/dashboard_tab.h"
 #include "ca_service/ui/ledger_viewer_tab.h"
 #include "ca_service/ui/permchain_tab.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/root_certs_tab.h"
 #include "ca_service/ui/settings_tab.h"
 #include "ca_service/ui/theme.h"
@@ -29,7 +30,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> ca_app_log() { return get_logger("ca_service.ui.ca_app"); }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

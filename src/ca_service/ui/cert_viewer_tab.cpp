@@ -11,12 +11,11 @@
 #include <QVBoxLayout>
 
 #include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 const QColor ACTIVE{"#28a745"};
 const QColor EXPIRED{"#6c757d"};

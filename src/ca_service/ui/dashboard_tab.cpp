@@ -13,6 +13,7 @@
 #include "ca_service/base/logging.h"
 #include "ca_service/core/ledger/ledger.h"
 #include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
@@ -20,7 +21,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> dashboard_tab_log() { return get_logger("ca_service.ui.dashboard_tab"); }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* add_card(QHBoxLayout& row, QWidget* parent, const char* title, const char* value) {
   auto* card = new QFrame(parent);

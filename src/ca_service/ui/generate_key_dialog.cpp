@@ -13,13 +13,10 @@
 
 #include "ca_service/base/bytes.h"
 #include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
-namespace {
-QString q(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
-
 GenerateKeyDialog::GenerateKeyDialog(CAApp& app, QWidget* parent, std::uint32_t serial,
                                      std::string slot, bool ed25519_offered, bool slot_occupied,
                                      const SecretString& pin, GenerateSuccess on_success)

@@ -16,6 +16,7 @@
 #include "ca_service/base/logging.h"
 #include "ca_service/core/ledger/ledger.h"
 #include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
@@ -23,7 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> ledger_viewer_tab_log() { return get_logger("ca_service.ui.ledger_viewer_tab"); }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::optional<QColor> action_colour(const std::string& action) {
   static const std::map<std::string, QColor> colours = {

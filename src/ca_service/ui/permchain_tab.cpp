@@ -22,6 +22,7 @@
 #include "ca_service/chain/objects/timestamp.h"
 #include "ca_service/chain/store/perm_store.h"
 #include "ca_service/ui/ca_app.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
@@ -29,7 +30,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> permchain_tab_log() { return get_logger("ca_service.ui.permchain_tab"); }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A member as text: strings as they are, null as empty, anything else in compact JSON.
 std::string text(const Json& object, const char* name) {

@@ -5,10 +5,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "ca_service/ui/qt_text.h"
+
 namespace ca_service::ui {
-namespace {
-QString q(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
 
 void QtPrompter::info(QWidget* parent, const std::string& title, const std::string& text) {
   QMessageBox::information(parent, q(title), q(text));

@@ -20,6 +20,7 @@
 #include "ca_service/core/pki/trust_store.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/paste_root_dialog.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string utc_date(std::uint64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);

@@ -25,13 +25,13 @@
 #include "ca_service/ui/autostart_section.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/connection_test.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 #include "ca_service/ui/yubikey_panel.h"
 
 namespace ca_service::ui {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
 int configured_ttl(const Json& value) {

@@ -12,12 +12,11 @@
 #include "ca_service/core/signing/cert_authority.h"
 #include "ca_service/ui/ca_app.h"
 #include "ca_service/ui/generate_key_dialog.h"
+#include "ca_service/ui/qt_text.h"
 #include "ca_service/ui/theme.h"
 
 namespace ca_service::ui {
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string slot_code(const QString& text) { return text.section(' ', 0, 0).trimmed().toStdString(); }
 

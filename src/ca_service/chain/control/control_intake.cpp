@@ -22,7 +22,7 @@ namespace ca_service::chain {
 
 namespace control_detail {
 
-std::shared_ptr<spdlog::logger> control_intake_log() {
+std::shared_ptr<spdlog::logger> logger() {
   static const auto log = get_logger("ca_service.chain.control");
   return log;
 }
@@ -102,9 +102,9 @@ ControlResult ControlIntake::handle(ByteView canonical, const Signatures& signat
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (is_refusal(error)) {
-      control_intake_log()->debug("control object not accepted: {}", message_of(error));
+      logger()->debug("control object not accepted: {}", message_of(error));
     } else {
-      control_intake_log()->error("control object failed: {}", message_of(error));
+      logger()->error("control object failed: {}", message_of(error));
     }
     return ControlResult::not_accepting();
   }
@@ -138,9 +138,9 @@ ControlResult ControlIntake::run_guarded(std::string_view operation,
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (is_refusal(error)) {
-      control_intake_log()->debug("{} not accepted: {}", operation, message_of(error));
+      logger()->debug("{} not accepted: {}", operation, message_of(error));
     } else {
-      control_intake_log()->error("{} failed: {}", operation, message_of(error));
+      logger()->error("{} failed: {}", operation, message_of(error));
     }
     return ControlResult::not_accepting();
   }
@@ -181,7 +181,7 @@ std::optional<ControlResult> ControlIntake::replay_stored(const Authenticated& a
     return reject(auth, "already_closed");
   }
   if (!first_reply) {
-    if (log_missing_reply) control_intake_log()->error("stored activation ctl1 has no ctlr1");
+    if (log_missing_reply) logger()->error("stored activation ctl1 has no ctlr1");
     return ControlResult::not_accepting();
   }
   return ControlResult::stored(first_reply->object, first_reply->sig);
@@ -202,7 +202,7 @@ ControlResult ControlIntake::reply(const Authenticated& auth, std::string_view r
 }
 
 ControlResult ControlIntake::reject(const Authenticated& auth, std::string_view code) {
-  control_intake_log()->info("control {} {} rejected: {}", *auth.ctl1.kind(), auth.get("control_id"), code);
+  logger()->info("control {} {} rejected: {}", *auth.ctl1.kind(), auth.get("control_id"), code);
   return reply(auth, ControlResult::REJECTED, code, auth.profile.hash());
 }
 

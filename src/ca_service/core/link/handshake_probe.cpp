@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr auto kFrameTimeout = std::chrono::seconds(5);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kProbeTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string kind_of(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "TimeoutError";
@@ -48,14 +48,14 @@ asio::awaitable<void> attempt(websocket::stream<Next>& ws, const GatewayUrl& url
   };
   auto& lowest = beast::get_lowest_layer(ws);
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kProbeTuple);
   if (rec) co_return fail(rec);
   lowest.expires_after(kOpenTimeout);
-  auto [cec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
+  auto [cec, endpoint] = co_await lowest.async_connect(endpoints, kProbeTuple);
   if (cec) co_return fail(cec);
   if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
     prepare_gateway_tls_peer(ws.next_layer().native_handle(), url.host, !s.tls_insecure);
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kProbeTuple);
     if (hec) co_return fail(hec);
   }
   lowest.expires_never();
@@ -70,17 +70,17 @@ asio::awaitable<void> attempt(websocket::stream<Next>& ws, const GatewayUrl& url
     if (!token.empty()) req.set("X-CA-Token", token.reveal());
   }));
   websocket::response_type response;
-  auto [wec] = co_await ws.async_handshake(response, url.host_header, url.target, kTuple);
+  auto [wec] = co_await ws.async_handshake(response, url.host_header, url.target, kProbeTuple);
   if (wec == websocket::error::upgrade_declined) out.http_status = static_cast<int>(response.result_int());
   if (wec) co_return fail(wec);
 
   if (s.hello) {
     ws.text(true);
-    auto [sec, sent] = co_await ws.async_write(asio::buffer(*s.hello), kTuple);
+    auto [sec, sent] = co_await ws.async_write(asio::buffer(*s.hello), kProbeTuple);
     if (sec) co_return fail(sec);
     beast::flat_buffer buffer;
     lowest.expires_after(kFrameTimeout);
-    auto [fec, read] = co_await ws.async_read(buffer, kTuple);
+    auto [fec, read] = co_await ws.async_read(buffer, kProbeTuple);
     if (fec) co_return fail(fec);
     out.frame = beast::buffers_to_string(buffer.data());
   }
@@ -88,7 +88,7 @@ asio::awaitable<void> attempt(websocket::stream<Next>& ws, const GatewayUrl& url
 
   // The outcome is settled; the close is a courtesy to the gateway and its result is not asked.
   lowest.expires_after(kCloseTimeout);
-  co_await ws.async_close(websocket::close_code::normal, kTuple);
+  co_await ws.async_close(websocket::close_code::normal, kProbeTuple);
 }
 
 template <class Stream>

@@ -40,7 +40,7 @@ using detail::Connection;
 using detail::ConnectionLost;
 using asio::awaitable;
 using asio::use_awaitable;
-const auto kTuple = asio::as_tuple(use_awaitable);
+const auto kClientTuple = asio::as_tuple(use_awaitable);
 
 constexpr const char* kLoggerName = "ca_service.core.ws_client";
 // Deeper JSON is refused before parsing: every later consumer (signature canonicalisation,
@@ -52,7 +52,7 @@ constexpr const char* kTokenRejected =
     "unauthorized (HTTP {}) \u2014 the gateway rejected the CA token (X-CA-Token); it does not "
     "match the gateway's [ca].token. Set the SAME token on both sides.";
 
-auto logger() { return get_logger(kLoggerName); }
+auto client_log() { return get_logger(kLoggerName); }
 
 // The attempt ended on our side (stop() or a reload) before it was connected.
 struct Cancelled {};
@@ -208,15 +208,15 @@ struct GatewayWSClient::Impl {
     double delay = settings.reconnect_delay;
     while (!stopped) {
       const Credentials creds = current_credentials();
-      logger()->info("Connecting to Gateway at {}", creds.url);
+      client_log()->info("Connecting to Gateway at {}", creds.url);
       if (co_await attempt(creds)) delay = settings.reconnect_delay;
       if (stopped) break;
-      logger()->info("Reconnecting in {:.1f}s...", delay);
+      client_log()->info("Reconnecting in {:.1f}s...", delay);
       delay_timer.expires_after(wait_time(delay));
-      co_await delay_timer.async_wait(kTuple);
+      co_await delay_timer.async_wait(kClientTuple);
       delay = std::min(delay * 1.5, settings.max_reconnect_delay);
     }
-    logger()->info("WS client stopped");
+    client_log()->info("WS client stopped");
   }
 
   // One connection from connect to end. True when its handshake succeeded.
@@ -248,10 +248,10 @@ struct GatewayWSClient::Impl {
         try {
           settings.on_connected();
         } catch (const std::exception& e) {
-          logger()->error("on_connected callback error: {}", e.what());
+          client_log()->error("on_connected callback error: {}", e.what());
         }
       }
-      logger()->info("Connected to Gateway \u2014 awaiting sign requests");
+      client_log()->info("Connected to Gateway \u2014 awaiting sign requests");
       conn->start_keepalive(settings.ping_interval, settings.pong_timeout);
       co_await read_loop(conn);
     } catch (const Cancelled&) {
@@ -272,14 +272,14 @@ struct GatewayWSClient::Impl {
         if (status == 401 || status == 403) {
           const std::string text = fmt::format(kTokenRejected, status);
           set_last_error(text);
-          logger()->error("Gateway rejected CA auth: {}", text);
+          client_log()->error("Gateway rejected CA auth: {}", text);
         } else {
           set_last_error("connection lost: " + error);
-          logger()->warn("WS connection lost: {}", error);
+          client_log()->warn("WS connection lost: {}", error);
         }
       } else if (end == End::unexpected) {
         set_last_error("unexpected error: " + error);
-        logger()->error("Unexpected WS error: {}", error);
+        client_log()->error("Unexpected WS error: {}", error);
       }
     }
     connected = false;
@@ -290,7 +290,7 @@ struct GatewayWSClient::Impl {
       try {
         settings.on_disconnected();
       } catch (const std::exception& e) {
-        logger()->error("on_disconnected callback error: {}", e.what());
+        client_log()->error("on_disconnected callback error: {}", e.what());
       }
     }
     co_return handshaken;
@@ -304,7 +304,7 @@ struct GatewayWSClient::Impl {
           roots.push_back(base64_encode(encoding));
         }
       } catch (const std::exception& e) {
-        logger()->warn("Failed to get root certs for hello: {}", e.what());
+        client_log()->warn("Failed to get root certs for hello: {}", e.what());
       }
     }
     Json hello = Json::object();
@@ -361,7 +361,7 @@ struct GatewayWSClient::Impl {
 
   void dispatch(const std::shared_ptr<Connection>& conn, const std::string& frame) {
     if (nests_deeper_than(frame, kMaxJsonDepth)) {
-      logger()->error("Invalid JSON from gateway: nested deeper than {} levels", kMaxJsonDepth);
+      client_log()->error("Invalid JSON from gateway: nested deeper than {} levels", kMaxJsonDepth);
       return;
     }
     // Read as a document: the gateway signature check needs the exact digits of big integers.
@@ -371,7 +371,7 @@ struct GatewayWSClient::Impl {
     } catch (const ValueError& e) {
       std::string_view why = e.what();
       if (why.starts_with("invalid JSON: ")) why.remove_prefix(14);
-      logger()->error("Invalid JSON from gateway: {}", why);
+      client_log()->error("Invalid JSON from gateway: {}", why);
       return;
     }
     const Json& msg = doc->value();
@@ -383,7 +383,7 @@ struct GatewayWSClient::Impl {
     const auto route_it =
         type != nullptr && type->is_string() ? routes.find(type->get<std::string>()) : routes.end();
     if (route_it == routes.end()) {
-      logger()->debug("Ignoring unknown message type: {}", id_text(type));
+      client_log()->debug("Ignoring unknown message type: {}", id_text(type));
       return;
     }
     const Route& route = route_it->second;
@@ -419,7 +419,7 @@ struct GatewayWSClient::Impl {
     if (rid != msg.end()) {
       if (!rid->is_string()) {
         // No text id means no label for the signature check; answer so the gateway sees why.
-        logger()->warn("Refusing {} with a request_id that is not text",
+        client_log()->warn("Refusing {} with a request_id that is not text",
                        sign ? "ca_sign_request" : "identity_cert_validate_request");
         deliver(conn_id, failure_answer(route, *rid, "request_id must be text"), "");
         return;
@@ -444,12 +444,12 @@ struct GatewayWSClient::Impl {
       deliver(conn_id, std::move(text), std::move(line));
     } catch (const std::exception& e) {
       if (sign) {
-        logger()->error("Sign handler error for {}: {}", id, e.what());
+        client_log()->error("Sign handler error for {}: {}", id, e.what());
         deliver(conn_id,
                 failure_answer(route, request_id, std::string("sign handler error: ") + e.what()),
                 "");
       } else {
-        logger()->error("Cert validate handler error for {}: {}", id, e.what());
+        client_log()->error("Cert validate handler error for {}: {}", id, e.what());
         deliver(conn_id,
                 failure_answer(route, request_id,
                                std::string("cert validate handler error: ") + e.what()),
@@ -470,7 +470,7 @@ struct GatewayWSClient::Impl {
                              : std::string();
       deliver(conn_id, std::move(text), std::move(line));
     } catch (const std::exception& e) {
-      logger()->error("Permission {} handler error for {}: {}", route.perm_kind, id, e.what());
+      client_log()->error("Permission {} handler error for {}: {}", route.perm_kind, id, e.what());
       Json answer = Json::object();
       answer["type"] = route.response_type;
       answer["request_id"] = request_id;
@@ -482,7 +482,7 @@ struct GatewayWSClient::Impl {
   bool gateway_signature_ok(const JsonDocument& doc, const std::string& context) {
     if (!settings.gateway_sig_check) {
       if (doc.value().contains("gateway_sig")) {
-        logger()->warn(
+        client_log()->warn(
             "[{}] received signed payload but no gateway verifier configured \u2014 accepting "
             "unverified",
             context);
@@ -492,7 +492,7 @@ struct GatewayWSClient::Impl {
     try {
       return settings.gateway_sig_check(doc, context);
     } catch (const std::exception& e) {
-      logger()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
+      client_log()->error("[{}] gateway sig verify FAILED: {}", context, e.what());
       return false;
     }
   }
@@ -530,9 +530,9 @@ struct GatewayWSClient::Impl {
     asio::post(ioc, [this, conn_id, text = std::move(text), line = std::move(sent_line)]() mutable {
       if (current && current->id == conn_id && !current->closing()) {
         current->send(std::move(text));
-        if (!line.empty()) logger()->info("{}", line);
+        if (!line.empty()) client_log()->info("{}", line);
       } else {
-        logger()->warn("Answer dropped: the gateway connection it belongs to has closed");
+        client_log()->warn("Answer dropped: the gateway connection it belongs to has closed");
       }
     });
   }
@@ -550,7 +550,7 @@ struct GatewayWSClient::Impl {
         return;
       }
     }
-    logger()->debug("Ignoring stale {} for {}", kTableResponses[static_cast<std::size_t>(table)],
+    client_log()->debug("Ignoring stale {} for {}", kTableResponses[static_cast<std::size_t>(table)],
                     id_text(rid == msg.end() ? nullptr : &*rid));
   }
 
@@ -625,7 +625,7 @@ void GatewayWSClient::run() {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        logger()->critical("WS client loop failed: {}", ex.what());
+        client_log()->critical("WS client loop failed: {}", ex.what());
       }
     }
     impl.ioc.stop();

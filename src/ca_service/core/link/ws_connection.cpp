@@ -31,7 +31,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
 
 // The link's own logger: transport and conversation log as one module.
-auto logger() { return get_logger("ca_service.core.ws_client"); }
+auto connection_log() { return get_logger("ca_service.core.ws_client"); }
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
@@ -152,7 +152,7 @@ void Connection::send(std::string frame) {
     broken_reason_ = fmt::format(
         "outbound queue over {} bytes: the gateway is not reading what the CA sends",
         max_queued_bytes_);
-    logger()->warn("Gateway link dropped: {} bytes wait to be written and {} more were due; "
+    connection_log()->warn("Gateway link dropped: {} bytes wait to be written and {} more were due; "
                    "reconnecting",
                    queued_bytes_, frame.size());
     abort();
@@ -194,7 +194,7 @@ awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
     self->queue_.pop_front();
     self->queued_bytes_ -= frame.size();
     if (auto ec = co_await self->write_text(frame)) {
-      logger()->debug("WS write failed: {}", describe(ec));
+      connection_log()->debug("WS write failed: {}", describe(ec));
       self->abort();
     }
   }
@@ -204,7 +204,7 @@ awaitable<void> Connection::drain(std::shared_ptr<Connection> self) {
 awaitable<void> Connection::send_close(std::shared_ptr<Connection> self, std::uint16_t code,
                                       std::string reason) {
   if (auto ec = co_await self->write_close(code, reason)) {
-    logger()->debug("WS close failed: {}", describe(ec));
+    connection_log()->debug("WS close failed: {}", describe(ec));
     self->abort();
   }
 }

@@ -19,6 +19,7 @@
 
 #include "ca_service/chain/intake/perm_intake.h"
 #include "driver_support.h"
+#include "large_table.h"
 #include "support/chain/chain_pair.h"
 
 namespace {
@@ -30,16 +31,14 @@ constexpr int COMMANDS = 200;
 
 using bench::ScratchDir;
 
-void BM_SubmitToReceipt(benchmark::State& state) {
-  ScratchDir dir("perm_intake_bench");
-  testing::ChainPair pair(dir.path());
-  pair.genesis();
+// Submits the source's commands one by one, timing each submit call; the latency percentiles
+// and the rate become counters.
+void submit_timed(benchmark::State& state, testing::ChainPair& pair,
+                  testing::CommandSource& source) {
   IntakeLock lock;
   PermIntake intake(pair.active(), pair.active_signer(), pair.standby(),
                     [] { return std::string(testing::RECEIVED); }, steady_seconds(), lock,
                     /*unlocked_after_transition=*/true);
-  testing::CommandSource source;
-
   std::vector<double> micros;
   double total_seconds = 0;
   for (auto _ : state) {
@@ -62,9 +61,48 @@ void BM_SubmitToReceipt(benchmark::State& state) {
   state.counters["p50_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
   state.counters["commands_per_s"] = static_cast<double>(micros.size()) / total_seconds;
+  state.counters["rows"] = static_cast<double>(pair.active().table().size());
   state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
 }
+
+// From genesis on: the table grows from a few rows to a few hundred over the run.
+void BM_SubmitToReceipt(benchmark::State& state) {
+  ScratchDir dir("perm_intake_bench");
+  testing::ChainPair pair(dir.path());
+  pair.genesis();
+  testing::CommandSource source;
+  submit_timed(state, pair, source);
+}
 BENCHMARK(BM_SubmitToReceipt)->Iterations(COMMANDS)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// On a table of about state.range(0) rows: a first cycle of every command kind, then the rest
+// of the table made up in one commit (large_table.h), so that a table of 100,000 rows is in
+// place without 100,000 commands. A command must cost the same at any size.
+void BM_SubmitToReceiptAtTableSize(benchmark::State& state) {
+  ScratchDir dir("perm_intake_bench");
+  testing::ChainPair pair(dir.path());
+  pair.genesis();
+  testing::CommandSource source;
+  for (int i = 0; i < 6; ++i) pair.commit(source.next(pair.active().head()));
+  bench::commit_grown_table(pair, source,
+                            [&](Table& table) { bench::fill_table(table, state.range(0)); });
+  submit_timed(state, pair, source);
+}
+BENCHMARK(BM_SubmitToReceiptAtTableSize)
+    ->Arg(48)
+    ->Iterations(COMMANDS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubmitToReceiptAtTableSize)
+    ->Arg(10000)
+    ->Iterations(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubmitToReceiptAtTableSize)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

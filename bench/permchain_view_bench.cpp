@@ -25,43 +25,6 @@ using namespace ca_service::chain;
 
 constexpr std::int64_t TABLE_ROWS = 10000;
 
-// Copies of the command source's first cycle's rows with new keys: groups, then members,
-// servers, phones and devices, until the table holds `rows` rows.
-void fill_table(Table& table, std::int64_t rows) {
-  const Row group = table.all("row.group").front();
-  const Row member = table.all("row.member").front();
-  const Row server = table.all("row.server").front();
-  const Row device = table.all("row.device").front();
-  const auto fp = [](const std::string& seed) { return ossl::sha256_hex(as_bytes(seed)); };
-  constexpr int GROUPS = 100;
-  for (int g = 0; g < GROUPS; ++g) {
-    table.put_row(group.with("group_id", group.get("group_id") + "-" + std::to_string(g)));
-  }
-  for (std::int64_t i = 0; static_cast<std::int64_t>(table.size()) < rows; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string group_id = group.get("group_id") + "-" + std::to_string(i % GROUPS);
-    switch (i % 5) {
-      case 0:
-      case 1:
-        table.put_row(member.with("group_id", group_id).with("subject_fp", fp("member" + n)));
-        break;
-      case 2:
-        table.put_row(server.with("server_id", server.get("server_id") + "-" + n)
-                          .with("group_id", group_id)
-                          .with("hostname", "host-" + n + ".prod.example"));
-        break;
-      case 3: {
-        const testing::Key key = testing::p256_key_from_seed("phone" + n);
-        table.put_row(Row::make("row.phone", {key.fp, key.pub}));
-        break;
-      }
-      default:
-        table.put_row(device.with("device_fp", fp("device" + n)));
-        break;
-    }
-  }
-}
-
 // A chain whose head table holds TABLE_ROWS rows, committed as one command after a first cycle
 // of every kind.
 struct LargeTable {
@@ -72,7 +35,7 @@ struct LargeTable {
     pair.genesis();
     testing::CommandSource source;
     for (int i = 0; i < 6; ++i) pair.commit(source.next(pair.active().head()));
-    bench::commit_grown_table(pair, source, [](Table& table) { fill_table(table, TABLE_ROWS); });
+    bench::commit_grown_table(pair, source, [](Table& table) { bench::fill_table(table, TABLE_ROWS); });
   }
 };
 

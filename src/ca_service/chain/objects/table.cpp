@@ -45,7 +45,6 @@ constexpr std::size_t BY_GROUP = 1;
 constexpr std::size_t BY_OWNER = 2;
 constexpr std::size_t BY_SUBJECT = 3;
 
-constexpr auto by_order = [](const auto* a, const auto* b) { return a->order < b->order; };
 
 // The interned tag (its storage lives in ROW_KEYS), or ValueError for a tag that is no row.
 std::string_view row_tag(std::string_view tag) {
@@ -167,6 +166,7 @@ Row Table::insert_row(const Row& row) {
   const std::uint64_t order = existing ? existing->order : next_order_++;
   if (!existing) ++size_;
   overlay_.insert_or_assign(std::move(id), Entry{order, row});
+  changed();
   return row;
 }
 
@@ -176,6 +176,7 @@ void Table::remove(std::string_view tag, const std::vector<std::string>& key) {
   RowId id{it->first, key};
   if (find(id) == nullptr) return;
   --size_;
+  changed();
   if (base_->rows.contains(id)) {
     overlay_.insert_or_assign(std::move(id), std::nullopt);
   } else {
@@ -193,8 +194,8 @@ void Table::compact_if_large() {
   if (overlay_.size() > limit) fold();
 }
 
-void Table::fold() {
-  if (overlay_.empty()) return;
+void Table::fold(bool key_order) {
+  if (overlay_.empty() && (!key_order || base_->all_in_key_order)) return;
   auto next = std::make_shared<Snapshot>();
   next->rows = base_->rows;
   for (auto& [id, entry] : overlay_) {
@@ -205,7 +206,9 @@ void Table::fold() {
     }
   }
   next->sorted_digests.reserve(next->rows.size());
-  for (const Node& node : next->rows) {
+  for (Node& node : next->rows) {
+    if (key_order) node.second.order = 0;
+    next->all_in_key_order = next->all_in_key_order && node.second.order == 0;
     next->sorted_digests.push_back(node.second.row.digest());
     for (std::size_t i = 0; i < FIELD_INDEXES.size(); ++i) {
       if (node.first.tag == FIELD_INDEXES[i].tag) {
@@ -218,7 +221,95 @@ void Table::fold() {
   overlay_.clear();
 }
 
+Table Table::settled() const {
+  Table out = *this;
+  if (base_->all_in_key_order) {
+    for (auto& [id, entry] : out.overlay_) {
+      if (entry) entry->order = 0;
+    }
+  } else {
+    out.fold(/*key_order=*/true);
+  }
+  return out;
+}
+
+std::vector<Table::Found> Table::by_id() const {
+  std::vector<Found> out;
+  out.reserve(size_);
+  auto over = overlay_.begin();
+  for (const auto& [id, entry] : base_->rows) {
+    for (; over != overlay_.end() && over->first < id; ++over) {
+      if (over->second) out.emplace_back(&over->first, &*over->second);
+    }
+    if (over != overlay_.end() && over->first == id) {
+      if (over->second) out.emplace_back(&over->first, &*over->second);
+      ++over;
+      continue;
+    }
+    out.emplace_back(&id, &entry);
+  }
+  for (; over != overlay_.end(); ++over) {
+    if (over->second) out.emplace_back(&over->first, &*over->second);
+  }
+  return out;
+}
+
+Table::Changes Table::changes_from(const Table& before) const {
+  Changes out;
+  const auto note = [&](const RowId& id, const Entry* now, const Entry* was) {
+    if (now != nullptr && (was == nullptr || now->row.digest() != was->row.digest())) {
+      out.put.push_back(now->row);
+    } else if (now == nullptr && was != nullptr) {
+      out.removed.emplace_back(std::string(id.tag), id.key);
+    }
+  };
+  if (base_ == before.base_) {
+    // Only rows in either overlay can differ: walk the two overlays' ids in order.
+    auto a = overlay_.begin();
+    auto b = before.overlay_.begin();
+    while (a != overlay_.end() || b != before.overlay_.end()) {
+      const RowId& id = b == before.overlay_.end() || (a != overlay_.end() && a->first < b->first)
+                            ? a->first
+                            : b->first;
+      note(id, find(id), before.find(id));
+      if (a != overlay_.end() && a->first == id) ++a;
+      if (b != before.overlay_.end() && b->first == id) ++b;
+    }
+    return out;
+  }
+  const std::vector<Found> now = by_id();
+  const std::vector<Found> was = before.by_id();
+  auto a = now.begin();
+  auto b = was.begin();
+  while (a != now.end() || b != was.end()) {
+    if (b == was.end() || (a != now.end() && *a->first < *b->first)) {
+      note(*a->first, a->second, nullptr);
+      ++a;
+    } else if (a == now.end() || *b->first < *a->first) {
+      note(*b->first, nullptr, b->second);
+      ++b;
+    } else {
+      note(*a->first, a->second, b->second);
+      ++a;
+      ++b;
+    }
+  }
+  return out;
+}
+
 // ---- Table: reading ----
+
+std::vector<Row> Table::in_table_order(std::vector<Found>& found) {
+  // Rows in key order (order 0) first, by id; then the rows added since, as they were added.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.second->order != b.second->order) return a.second->order < b.second->order;
+    return *a.first < *b.first;
+  });
+  std::vector<Row> out;
+  out.reserve(found.size());
+  for (const Found& f : found) out.push_back(f.second->row);
+  return out;
+}
 
 const Table::Entry* Table::find(const RowId& id) const {
   if (const auto it = overlay_.find(id); it != overlay_.end()) {
@@ -269,45 +360,41 @@ std::vector<Row> Table::scan(std::string_view tag, const std::vector<std::string
     return id.tag == interned && id.key.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), id.key.begin());
   };
-  std::vector<const Entry*> found;
+  std::vector<Found> found;
   // Keys sort by tag, then key fields in order, so a prefix is one contiguous range.
   for (auto it = base_->rows.lower_bound(RowId{interned, prefix});
        it != base_->rows.end() && matches(it->first); ++it) {
-    if (!overlay_.contains(it->first) && keep(it->second.row)) found.push_back(&it->second);
+    if (!overlay_.contains(it->first) && keep(it->second.row)) {
+      found.emplace_back(&it->first, &it->second);
+    }
   }
   for (auto it = overlay_.lower_bound(RowId{interned, prefix});
        it != overlay_.end() && matches(it->first); ++it) {
-    if (it->second && keep(it->second->row)) found.push_back(&*it->second);
+    if (it->second && keep(it->second->row)) found.emplace_back(&it->first, &*it->second);
   }
-  std::sort(found.begin(), found.end(), by_order);
-  std::vector<Row> out;
-  out.reserve(found.size());
-  for (const Entry* e : found) out.push_back(e->row);
-  return out;
+  return in_table_order(found);
 }
 
 template <class Pred>
 std::vector<Row> Table::scan_indexed(std::size_t index, std::string_view value, Pred keep) const {
   const FieldIndex& ix = FIELD_INDEXES[index];
-  std::vector<const Entry*> found;
+  std::vector<Found> found;
   if (const auto it = base_->by_field.find(std::pair{index, std::string(value)});
       it != base_->by_field.end()) {
     for (const Node* node : it->second) {
-      if (!overlay_.contains(node->first) && keep(node->second.row)) found.push_back(&node->second);
+      if (!overlay_.contains(node->first) && keep(node->second.row)) {
+        found.emplace_back(&node->first, &node->second);
+      }
     }
   }
   // The overlay is small (about sqrt of the table): scan its rows of the tag.
   for (auto it = overlay_.lower_bound(RowId{ix.tag, {}});
        it != overlay_.end() && it->first.tag == ix.tag; ++it) {
     if (it->second && it->second->row.get(ix.field) == value && keep(it->second->row)) {
-      found.push_back(&*it->second);
+      found.emplace_back(&it->first, &*it->second);
     }
   }
-  std::sort(found.begin(), found.end(), by_order);
-  std::vector<Row> out;
-  out.reserve(found.size());
-  for (const Entry* e : found) out.push_back(e->row);
-  return out;
+  return in_table_order(found);
 }
 
 std::vector<Row> Table::with_key_prefix(std::string_view tag,
@@ -320,18 +407,8 @@ std::vector<Row> Table::all(std::string_view tag) const {
 }
 
 std::vector<Row> Table::iter_rows() const {
-  std::vector<const Entry*> found;
-  for (const auto& [id, entry] : base_->rows) {
-    if (!overlay_.contains(id)) found.push_back(&entry);
-  }
-  for (const auto& [id, entry] : overlay_) {
-    if (entry) found.push_back(&*entry);
-  }
-  std::sort(found.begin(), found.end(), by_order);
-  std::vector<Row> out;
-  out.reserve(found.size());
-  for (const Entry* e : found) out.push_back(e->row);
-  return out;
+  std::vector<Found> found = by_id();
+  return in_table_order(found);
 }
 
 std::optional<Row> Table::root() const {
@@ -407,6 +484,12 @@ std::vector<Bytes> Table::row_hashes() const {
 }
 
 std::string Table::state_hash() const {
+  HashMemo& memo = *hash_memo_;
+  std::call_once(memo.once, [&] { memo.hex = compute_state_hash(); });
+  return memo.hex;
+}
+
+std::string Table::compute_state_hash() const {
   // The snapshot's digests are sorted already; merge in the overlay's changes instead of
   // sorting the whole table again.
   std::vector<Digest> dropped;
@@ -424,18 +507,33 @@ std::string Table::state_hash() const {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw ValueError(ossl::last_error("SHA-256 failed"));
   }
-  const auto feed = [&](const Digest& d) { EVP_DigestUpdate(ctx.get(), d.data(), d.size()); };
+  static_assert(sizeof(Digest) == 32, "digests lie back to back in sorted_digests");
+  // Runs of the snapshot's digests go to SHA-256 in one call each: per-digest calls would cost
+  // more than the hashing itself on a large table.
+  const auto feed = [&](const Digest* from, const Digest* to) {
+    if (from != to) {
+      EVP_DigestUpdate(ctx.get(), from->data(), static_cast<std::size_t>(to - from) * sizeof(Digest));
+    }
+  };
   auto drop = dropped.begin();
   auto add = added.begin();
-  for (const Digest& d : base_->sorted_digests) {
-    if (drop != dropped.end() && *drop == d) {
+  const Digest* run = base_->sorted_digests.data();
+  const Digest* const end = run + base_->sorted_digests.size();
+  for (const Digest* d = run; d != end; ++d) {
+    const bool dropped_here = drop != dropped.end() && *drop == *d;
+    const bool added_before = add != added.end() && *add < *d;
+    if (!dropped_here && !added_before) continue;
+    feed(run, d);
+    for (; add != added.end() && *add < *d; ++add) feed(&*add, &*add + 1);
+    if (dropped_here) {
       ++drop;
-      continue;
+      run = d + 1;
+    } else {
+      run = d;
     }
-    while (add != added.end() && *add < d) feed(*add++);
-    feed(d);
   }
-  while (add != added.end()) feed(*add++);
+  feed(run, end);
+  for (; add != added.end(); ++add) feed(&*add, &*add + 1);
   Bytes out(32);
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {

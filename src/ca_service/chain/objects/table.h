@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,19 @@ class Table {
   // An independent table with the same rows in the same order (shares the immutable rows).
   Table copy() const { return *this; }
 
+  // The same rows, every one in key order: the table as storage would read it back.
+  Table settled() const;
+
+  // What turns `before` into this table: the rows here that `before` lacks or holds with other
+  // bytes (`put`, in key order) and the rows of `before` that this table lacks (`removed`, as
+  // tag and key). Costs the changes when this table was made from `before` by copy and change,
+  // one pass over both tables otherwise.
+  struct Changes {
+    std::vector<Row> put;
+    std::vector<std::pair<std::string, std::vector<std::string>>> removed;
+  };
+  Changes changes_from(const Table& before) const;
+
   // Adds a row from field values by name. ValueError "<tag>: missing fields: ..." or
   // "<tag>: extra fields: ..." when the names are not exactly the tag's; then as put_row.
   Row put(std::string_view tag, const std::map<std::string, std::string, std::less<>>& fields);
@@ -132,15 +146,19 @@ class Table {
 
   // Raw SHA-256 of every row's canonical bytes, ascending as unsigned bytes.
   std::vector<Bytes> row_hashes() const;
-  // Lowercase hex SHA-256 of the concatenated sorted row digests.
+  // Lowercase hex SHA-256 of the concatenated sorted row digests. Computed on the first call
+  // after a change, then served from memory (safe from several threads).
   std::string state_hash() const;
 
  private:
+  // Ordered as storage orders rows (tag, then the key fields joined by U+001F): key fields hold
+  // only id characters and hex, all above U+001F, so comparing field by field agrees.
   struct RowId {
     std::string_view tag;  // points into ROW_KEYS
     std::vector<std::string> key;
     auto operator<=>(const RowId&) const = default;
   };
+  // `order` 0: in key order; from 1 on: added after the rows in key order, in this order.
   struct Entry {
     std::uint64_t order;
     Row row;
@@ -153,7 +171,15 @@ class Table {
     RowMap rows;
     std::vector<Digest> sorted_digests;
     std::map<std::pair<std::size_t, std::string>, std::vector<const Node*>, std::less<>> by_field;
+    bool all_in_key_order = true;  // every entry's order is 0
   };
+  struct HashMemo {
+    std::once_flag once;
+    std::string hex;
+  };
+  // A row found by a scan; sorted into table order by in_table_order().
+  using Found = std::pair<const RowId*, const Entry*>;
+  static std::vector<Row> in_table_order(std::vector<Found>& found);
 
   const Entry* find(const RowId& id) const;
   std::optional<Row> lookup(std::string_view tag, std::vector<std::string> key) const;
@@ -168,13 +194,18 @@ class Table {
   // put_row without the fold; the caller folds.
   Row insert_row(const Row& row);
   void compact_if_large();
-  // Folds the overlay into a new base snapshot.
-  void fold();
+  // Folds the overlay into a new base snapshot; `key_order` also puts every row in key order.
+  void fold(bool key_order = false);
+  // Every row with its id, in id order.
+  std::vector<Found> by_id() const;
+  std::string compute_state_hash() const;
+  void changed() { hash_memo_ = std::make_shared<HashMemo>(); }
 
   std::shared_ptr<const Snapshot> base_;
   std::map<RowId, std::optional<Entry>> overlay_;  // nullopt: removed from base_
-  std::uint64_t next_order_ = 0;
+  std::uint64_t next_order_ = 1;
   std::size_t size_ = 0;
+  std::shared_ptr<HashMemo> hash_memo_ = std::make_shared<HashMemo>();  // shared by equal copies
 };
 
 }  // namespace ca_service::chain

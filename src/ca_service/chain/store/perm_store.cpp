@@ -2,6 +2,7 @@
 // the control log. The chain commits are in perm_store_commits.cpp.
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,21 +49,51 @@ Signatures parse_signatures_json(std::string_view text) {
   return out;
 }
 
-std::string table_rows_json(const Table& table) {
-  Json rows = Json::array();
-  for (const Row& row : table.iter_rows()) rows.push_back(std::string(text_of(row.canonical())));
-  return dump_default(rows);
+std::string table_changes_json(const Table& head, const Table& next) {
+  const Table::Changes changes = next.changes_from(head);
+  Json put = Json::array();
+  for (const Row& row : changes.put) put.push_back(std::string(text_of(row.canonical())));
+  Json removed = Json::array();
+  for (const auto& [tag, key] : changes.removed) {
+    Json id = Json::array({tag});
+    for (const std::string& field : key) id.push_back(field);
+    removed.push_back(std::move(id));
+  }
+  return dump_default(Json{{"put", std::move(put)}, {"removed", std::move(removed)}});
 }
 
-Table parse_table_rows_json(std::string_view text) {
-  const Json rows = parse_json(text);
-  if (!rows.is_array()) throw ValueError("stored table rows must be a JSON array");
-  Table table;
-  for (const Json& text_row : rows) {
-    if (!text_row.is_string()) throw ValueError("stored table row must be text");
-    const DecodedObject row = decode(text_row.get<std::string>());
-    table.put_row(Row::make(row.tag(), row.values()));
+namespace {
+
+Row row_of_text(const Json& text_row) {
+  if (!text_row.is_string()) throw ValueError("stored table row must be text");
+  const DecodedObject row = decode(text_row.get<std::string>());
+  return Row::make(row.tag(), row.values());
+}
+
+}  // namespace
+
+Table parse_table_json(std::string_view text, const Table& head) {
+  const Json stored = parse_json(text);
+  if (stored.is_array()) {
+    Table table;
+    for (const Json& text_row : stored) table.put_row(row_of_text(text_row));
+    return table;
   }
+  if (!stored.is_object() || !stored.contains("put") || !stored["put"].is_array() ||
+      !stored.contains("removed") || !stored["removed"].is_array()) {
+    throw ValueError("stored write-ahead table must be a JSON array or a change set");
+  }
+  Table table = head;
+  for (const Json& id : stored["removed"]) {
+    if (!id.is_array() || id.empty() ||
+        !std::all_of(id.begin(), id.end(), [](const Json& v) { return v.is_string(); })) {
+      throw ValueError("stored removed row must be a list of texts");
+    }
+    std::vector<std::string> key;
+    for (auto it = std::next(id.begin()); it != id.end(); ++it) key.push_back(it->get<std::string>());
+    table.remove(id.front().get<std::string>(), key);
+  }
+  for (const Json& text_row : stored["put"]) table.put_row(row_of_text(text_row));
   return table;
 }
 
@@ -70,14 +101,16 @@ Table parse_table_rows_json(std::string_view text) {
 
 using detail::text_of;
 
-std::string row_key(const Row& row) {
+std::string join_row_key(const std::vector<std::string>& key_fields) {
   std::string key;
-  for (std::size_t i = 0; i < row.key().size(); ++i) {
+  for (std::size_t i = 0; i < key_fields.size(); ++i) {
     if (i > 0) key += ROW_KEY_SEPARATOR;
-    key += row.key()[i];
+    key += key_fields[i];
   }
   return key;
 }
+
+std::string row_key(const Row& row) { return join_row_key(row.key()); }
 
 // ---- state ----
 
@@ -206,14 +239,19 @@ std::int64_t PermStore::others_version() {
   return stmt->column_int64(0);
 }
 
+const Table* PermStore::cached_table(const StoreState& state, std::int64_t version) {
+  if (table_cache_ && table_cache_->others_version == version &&
+      table_cache_->state_hash == state.state_hash) {
+    return &table_cache_->table;
+  }
+  return nullptr;
+}
+
 Table PermStore::table() {
   const std::lock_guard lock(mutex_);
   const std::int64_t version = others_version();
   const StoreState s = require_state();
-  if (table_cache_ && table_cache_->others_version == version &&
-      table_cache_->state_hash == s.state_hash) {
-    return table_cache_->table;
-  }
+  if (const Table* cached = cached_table(s, version)) return *cached;
   table_cache_.reset();
   std::vector<Row> rows;
   {

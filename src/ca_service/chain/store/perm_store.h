@@ -71,6 +71,8 @@ inline constexpr char ROW_KEY_SEPARATOR = '\x1f';
 // The key of a row in perm_row: its key fields (ROW_KEYS) joined with U+001F; the
 // empty text for a row without key fields (row.transition).
 std::string row_key(const Row& row);
+// The same from the key fields themselves.
+std::string join_row_key(const std::vector<std::string>& key_fields);
 
 // A pair profile's place in the history: (pair_generation, epoch) as their decimal texts.
 using ProfileKey = std::pair<std::string, std::string>;
@@ -585,6 +587,9 @@ class PermStore {
 
   // Changes whenever another connection commits to the file (SQLite's data_version).
   std::int64_t others_version();
+  // The cached table when it is still the one stored for `state`, read with others_version()
+  // `version` taken before `state`; else null.
+  const Table* cached_table(const StoreState& state, std::int64_t version);
 
   std::recursive_mutex mutex_;
   core::Connection db_;

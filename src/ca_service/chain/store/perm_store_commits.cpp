@@ -98,51 +98,58 @@ void PermStore::insert_chain_entry(std::int64_t seq, const DecodedObject& record
 }
 
 void PermStore::replace_rows(const Table& table) {
-  // In the order table() reads them back (tag, then row_key), so that the table kept in memory
-  // is the one a fresh read would build, row order included.
-  std::vector<std::pair<std::pair<std::string, std::string>, Row>> keyed;
-  for (const Row& row : table.iter_rows()) keyed.push_back({{row.tag(), row_key(row)}, row});
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   // Only the rows that differ are written: a command changes a few rows of a table that grows
-  // with the chain. The stored rows' hashes decide what differs; perm_row's primary key is
-  // (tag, row_key).
-  std::map<std::pair<std::string, std::string>, std::string> stored_hashes;
-  {
-    auto stmt = db_.cached("SELECT tag, row_key, hash FROM perm_row");
-    while (stmt->step()) {
-      stored_hashes.emplace(std::pair{stmt->column_text(0), stmt->column_text(1)},
-                            stmt->column_text(2));
-    }
-  }
+  // with the chain. perm_row's primary key is (tag, row_key).
   auto remove = db_.cached("DELETE FROM perm_row WHERE tag = ? AND row_key = ?");
-  const auto remove_row = [&](const std::pair<std::string, std::string>& key) {
-    remove->bind(1, key.first).bind(2, key.second).run();
+  const auto remove_row = [&](std::string_view tag, std::string_view key) {
+    remove->bind(1, tag).bind(2, key).run();
     remove->reset();
   };
   auto insert = db_.cached("INSERT INTO perm_row (tag, row_key, canonical, hash) VALUES (?, ?, ?, ?)");
-  std::vector<Row> rows;
-  rows.reserve(keyed.size());
-  for (const auto& [key, row] : keyed) {
-    rows.push_back(row);
-    const auto stored = stored_hashes.find(key);
-    if (stored != stored_hashes.end()) {
-      const bool same = stored->second == row.hash();
-      stored_hashes.erase(stored);
-      if (same) continue;
-      remove_row(key);
-    }
-    insert->bind(1, key.first)
-        .bind(2, key.second)
+  const auto insert_row = [&](const Row& row, std::string_view key) {
+    insert->bind(1, row.tag())
+        .bind(2, key)
         .bind(3, text_of(row.canonical()))
         .bind(4, row.hash())
         .run();
     insert->reset();
+  };
+  const std::int64_t version = others_version();
+  const std::optional<StoreState> s = read_state();
+  if (const Table* stored = s ? cached_table(*s, version) : nullptr) {
+    // perm_row holds the cached table: the difference is the command's own.
+    const Table::Changes changes = table.changes_from(*stored);
+    for (const auto& [tag, key] : changes.removed) remove_row(tag, join_row_key(key));
+    for (const Row& row : changes.put) {
+      const std::string key = row_key(row);
+      remove_row(row.tag(), key);
+      insert_row(row, key);
+    }
+  } else {
+    // Nothing known in memory: the stored rows' hashes decide what differs.
+    std::map<std::pair<std::string, std::string>, std::string> stored_hashes;
+    {
+      auto stmt = db_.cached("SELECT tag, row_key, hash FROM perm_row");
+      while (stmt->step()) {
+        stored_hashes.emplace(std::pair{stmt->column_text(0), stmt->column_text(1)},
+                              stmt->column_text(2));
+      }
+    }
+    for (const Row& row : table.iter_rows()) {
+      std::pair<std::string, std::string> key{row.tag(), row_key(row)};
+      const auto found = stored_hashes.find(key);
+      if (found != stored_hashes.end()) {
+        const bool same = found->second == row.hash();
+        stored_hashes.erase(found);
+        if (same) continue;
+        remove_row(key.first, key.second);
+      }
+      insert_row(row, key.second);
+    }
+    for (const auto& [key, hash] : stored_hashes) remove_row(key.first, key.second);
   }
-  for (const auto& [key, hash] : stored_hashes) remove_row(key);
-  Table stored(rows);
-  std::string state_hash = stored.state_hash();
-  table_cache_ = CachedTable{others_version(), std::move(state_hash), std::move(stored)};
+  // Kept in key order, the order a fresh read of perm_row (by tag, then row_key) gives.
+  table_cache_ = CachedTable{version, table.state_hash(), table.settled()};
 }
 
 // ---- genesis ----
@@ -404,7 +411,7 @@ void PermStore::begin_inflight(std::string_view cmd_id, std::string_view cmd_has
     throw ValueError("inflight predecessor does not match the stored head");
   }
   const std::string sigs_json = detail::signatures_json(command_sigs);
-  const std::string rows_json = detail::table_rows_json(table);
+  const std::string rows_json = detail::table_changes_json(this->table(), table);
   write_in(nullptr, [&] {
     db_.cached("UPDATE perm_state SET ca_state = 'PENDING' WHERE id = 1")->run();
     db_.cached("DELETE FROM perm_pending")->run();
@@ -442,7 +449,7 @@ std::optional<StoredInflight> PermStore::inflight() {
   f.record_sig = b64decode(stmt->column_text(5));
   f.command_canonical = to_bytes(stmt->column_text(6));
   f.command_signatures = detail::parse_signatures_json(stmt->column_text(7));
-  f.table = detail::parse_table_rows_json(stmt->column_text(8));
+  f.table = detail::parse_table_json(stmt->column_text(8), table());
   f.received_at = stmt->column_text(9);
   return f;
 }

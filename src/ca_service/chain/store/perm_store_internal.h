@@ -48,9 +48,15 @@ std::string signatures_json(const Signatures& signatures);
 // The inverse; values are decoded with the strict base64 rule. ValueError for anything else.
 Signatures parse_signatures_json(std::string_view text);
 
-// The rows of a table as a JSON array of their canonical texts, in table order, and back.
-std::string table_rows_json(const Table& table);
-Table parse_table_rows_json(std::string_view text);
+// The write-ahead form of a checked table: what it changes in `head`, the table at the stored
+// head it was checked against, as {"put": [<canonical row text>, ...], "removed": [[<tag>,
+// <key field>, ...], ...]}. Its size follows the command, not the table.
+std::string table_changes_json(const Table& head, const Table& next);
+// The table back from either write-ahead form: the changes applied to `head`, or (a file
+// written before the changes form) a JSON array of every row's canonical text. Only a write-ahead
+// copy whose predecessor is still the stored head yields its checked table; callers compare the
+// result's state hash with the record's before they use it.
+Table parse_table_json(std::string_view text, const Table& head);
 
 // Whether `object` is a ctl1 of `kind`.
 inline bool is_ctl1(const DecodedObject& object, std::string_view kind) {

@@ -498,7 +498,7 @@ void PermStore::commit_replacement_cack(std::string_view replacement_id, const D
                         s->ca_record_fp)) {
       throw ValueError("recommit record signature is bad");
     }
-    rows_json = detail::table_rows_json(recommit->table);
+    rows_json = detail::table_changes_json(table(), recommit->table);
   }
 
   write_in(nullptr, [&] {

@@ -13,11 +13,16 @@
 //                phone enrolments and server bindings: the table grows by ~5 rows per 6 records.
 //                Each commit rewrites the table, so setup is quadratic; only 1,000 is built.
 //   lean (0)     the first cycle of that mix, then the root binding and unbinding one server:
-//                the table grows only by the one row that keeps each command id used, so
-//                commits stay cheap enough to build 10,000 records, and the per-record cost is
-//                mostly the signature checks and the replay.
+//                the table grows only by the one row that keeps each command id used, and the
+//                per-record cost is mostly the signature checks and the replay.
+//
+// The floor of a verification is hashing: every record's state hash covers the digests of
+// every row of the table at that record (32 bytes each), so the digest bytes of a chain grow
+// with the square of its length. floor_s is those bytes over this machine's SHA-256 rate,
+// measured beside it; x_floor is the verification's time over that floor.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +35,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ca_service/base/ossl.h"
 #include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/objects/command_check.h"
 #include "ca_service/chain/snapshot/snapshot.h"
 #include "ca_service/chain/snapshot/snapshot_fetch.h"
 #include "ca_service/chain/snapshot/snapshot_responder.h"
@@ -49,11 +56,45 @@ std::filesystem::path scratch_base() {
   return std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
 }
 
-// A survivor's exported bundle of `records` records and the root-signed prepare it answers.
+// A survivor's exported bundle of `records` records and the root-signed prepare it answers,
+// with the digest bytes its records' state hashes cover.
 struct Chain {
   SnapshotBundle bundle;
   testing::Signed prepare;
+  double digest_bytes = 0;
 };
+
+// The digest bytes that the state hashes of `bundle`'s records cover: 32 per row of the table
+// at each record, the table replayed with the command check (untimed, once per chain).
+double state_digest_bytes(const SnapshotBundle& bundle) {
+  Table at = replay_table(std::span(bundle.records).first(1), std::span(bundle.commands).first(1),
+                          testing::pair_keys().root.fp)
+                 .first;
+  double bytes = 32.0 * static_cast<double>(at.size());
+  for (std::size_t i = 1; i < bundle.records.size(); ++i) {
+    std::map<std::string, SignatureInput, std::less<>> sigs;
+    for (const auto& [name, sig] : bundle.commands[i].signatures) sigs.emplace(name, sig);
+    at = *check_command(at, parse_command(bundle.commands[i].canonical(), sigs),
+                        Head{static_cast<std::uint64_t>(i), bundle.records[i - 1].hash()},
+                        bundle.records[i].get("received_at"))
+              .table;
+    bytes += 32.0 * static_cast<double>(at.size());
+  }
+  if (at.state_hash() != bundle.records.back().get("state_hash")) {
+    throw std::runtime_error("the row count replay does not reach the chain's state");
+  }
+  return bytes;
+}
+
+// This machine's SHA-256 rate on long input, in bytes per second.
+double sha256_bytes_per_second() {
+  const Bytes block(1 << 20, 0x5a);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int ROUNDS = 200;
+  for (int i = 0; i < ROUNDS; ++i) benchmark::DoNotOptimize(ossl::sha256(block));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return ROUNDS * static_cast<double>(block.size()) / took.count();
+}
 
 const Chain& chain_of(int records, bool growing) {
   static std::map<std::pair<int, bool>, std::unique_ptr<Chain>> built;
@@ -68,6 +109,7 @@ const Chain& chain_of(int records, bool growing) {
     if (static_cast<int>(slot->bundle.records.size()) != records) {
       throw std::runtime_error("the exported chain has another length than asked");
     }
+    slot->digest_bytes = state_digest_bytes(slot->bundle);
   }
   return *slot;
 }
@@ -77,6 +119,7 @@ void BM_VerifySnapshot(benchmark::State& state) {
   const Chain& chain = chain_of(records, state.range(1) != 0);
   const testing::PairKeys& keys = testing::pair_keys();
   std::size_t rows = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const VerifiedSnapshot verified = verify_snapshot(chain.bundle, chain.prepare.object,
                                                       chain.prepare.sig, keys.root.fp,
@@ -84,8 +127,12 @@ void BM_VerifySnapshot(benchmark::State& state) {
     rows = verified.table.size();
     benchmark::DoNotOptimize(rows);
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double floor_s = chain.digest_bytes / sha256_bytes_per_second();
   state.counters["records"] = records;
   state.counters["table_rows"] = static_cast<double>(rows);
+  state.counters["floor_s"] = floor_s;
+  state.counters["x_floor"] = took.count() / static_cast<double>(state.iterations()) / floor_s;
   // Seconds per record: iterations x records, as a rate, inverted.
   state.counters["per_record"] = benchmark::Counter(
       records, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -95,6 +142,7 @@ BENCHMARK(BM_VerifySnapshot)
     ->Args({1000, 1})
     ->Args({1000, 0})
     ->Args({10000, 0})
+    ->Args({30000, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The surviving CA of a prepared replacement, with a lean chain of `records` records on disk.

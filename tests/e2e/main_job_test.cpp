@@ -2,8 +2,12 @@
 // WebSocket link; certificates work with a real sshd; refusals, the at-most-once rule and hostile
 // input behave as operators and the gateway rely on.
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +170,77 @@ TEST_F(MainJob, RefusedTokenShowsTheTokenMessageAndKeepsRetrying) {
   EXPECT_TRUE(ca_->wait_log("Reconnecting in 3.0s...", std::chrono::seconds(20)));
   peer_->set_refuse_status(0);
   EXPECT_EQ(peer_->wait_hello(std::chrono::seconds(30))["type"], "ca_hello");
+}
+
+// Signing under load, then SIGKILL at a point of the load (a different one each round), a
+// restart on the same files, and every id of the round sent again, two copies at once. Across
+// all rounds: no id ever gets two certificates, every certificate the gateway received is in the
+// ledger as issued with exactly one CREATE entry, and the ledger's chain is whole.
+TEST_F(MainJob, ASigkillUnderLoadNeverGivesAnIdTwoCertificatesNorOneTheLedgerLacks) {
+  start();
+  constexpr int IDS = 120;
+  const auto id_of = [](int round, int i) { return fmt::format("load{}-{}", round, i); };
+  const auto answers_on = [&](int connection) {
+    std::vector<Json> out;
+    for (const PeerMessage& m : peer_->received()) {
+      if (m.connection == connection && m.json.is_object() &&
+          m.json.value("type", "") == "ca_sign_response") {
+        out.push_back(m.json);
+      }
+    }
+    return out;
+  };
+  const auto wait_answers = [&](int connection, std::size_t count, bool certificates_only) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<Json> answers = answers_on(connection);
+      const auto counted = std::count_if(answers.begin(), answers.end(), [&](const Json& a) {
+        return !certificates_only || a.contains("certificate");
+      });
+      if (static_cast<std::size_t>(counted) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  int connection = 1;
+  for (const int kill_after : {1, IDS / 3, IDS - 10}) {
+    const int round = connection;
+    for (int i = 0; i < IDS; ++i) peer_->send(signed_request(id_of(round, i)));
+    ASSERT_TRUE(wait_answers(connection, static_cast<std::size_t>(kill_after), true)) << ca_->log();
+    ca_->kill_and_restart();
+    peer_->wait_hello(std::chrono::seconds(20), ++connection);
+    for (int copy = 0; copy < 2; ++copy) {
+      for (int i = 0; i < IDS; ++i) peer_->send(signed_request(id_of(round, i)));
+    }
+    ASSERT_TRUE(wait_answers(connection, 2 * IDS, false)) << ca_->log();
+  }
+
+  std::map<std::string, int> certificates;
+  for (const PeerMessage& m : peer_->received()) {
+    if (m.json.is_object() && m.json.contains("certificate")) {
+      ++certificates[m.json["request_id"].get<std::string>()];
+    }
+  }
+  core::Ledger ledger(ca_->runtime_dir() / "ca_ledger.db");
+  EXPECT_EQ(ledger.validate_chain(), std::nullopt);
+  std::map<std::string, int> created;
+  for (std::int64_t seq = 1; seq <= ledger.count(); ++seq) {
+    const core::LedgerEntry entry = *ledger.get_by_sequence(seq);
+    if (entry.action == "CREATE") ++created[entry.resource_id];
+  }
+  for (const auto& [id, count] : certificates) {
+    EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(ledger.request_state(id), "issued") << id;
+  }
+  for (const auto& [id, count] : created) {
+    EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(ledger.request_state(id), "issued") << id;
+  }
+  // Only a certificate lost with a killed connection is in the ledger without reaching the
+  // gateway; every id was answered with one in the end unless that happened to it.
+  EXPECT_GE(created.size(), certificates.size());
+  EXPECT_GT(certificates.size(), static_cast<std::size_t>(3 * IDS - 60));
 }
 
 TEST_F(MainJob, InterruptStopsTheServiceCleanly) {

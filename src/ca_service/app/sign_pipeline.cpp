@@ -94,15 +94,20 @@ struct GatewayFacts {
   std::string url;
 };
 
+// Records a failed request. `spent`: its signature was tried, so the entry also claims the id.
 void record_failure(const SignDeps& deps, const std::string& resource_id, const std::string& error,
-                    const GatewayFacts& gw) {
+                    const GatewayFacts& gw, bool spent) {
   try {
     Json payload = Json::object();
     payload["error"] = error;
     payload["gateway"] = gw.gateway;
     payload["gateway_url"] = gw.url;
-    deps.ledger->append("FAILED", "session", resource_id, dump_compact(payload),
-                        deps.ca->fingerprint(), "ca");
+    if (spent) {
+      deps.ledger->claim_failed(resource_id, dump_compact(payload), deps.ca->fingerprint());
+    } else {
+      deps.ledger->append("FAILED", "session", resource_id, dump_compact(payload),
+                          deps.ca->fingerprint(), "ca");
+    }
     if (deps.checkpoints) deps.checkpoints->notify_entry();
   } catch (const std::exception& e) {
     sign_pipeline_log()->debug("Failed to record ledger failure: {}", e.what());
@@ -113,6 +118,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
   const Json id = reply_id(msg);
   const CAConfig config = deps.config->get();
   GatewayFacts gw{gateway_of(msg, deps.gateway_fallback_id), config.gateway_ws_url};
+  bool spent = false;  // the signature was tried: the id is spent whatever follows
   try {
     const Bytes user_key = decode_user_key(required(msg, "public_key"));
     const Json& principal_value = required(msg, "principal");
@@ -163,16 +169,6 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
         return error_reply(id, refusal);
       }
     }
-    // The claim waits for a durable commit, the slowest step of a request; TRUST_LOCK is not held
-    // across it, or every request would queue behind the disk one at a time. The key check is
-    // repeated under the hold that covers the signature: a key removed in between is refused
-    // after the claim, which spends the id like any failure after it.
-    const Bytes certificate = sign_at_most_once(*deps.ledger, request_id, [&] {
-      std::lock_guard trust(core::TRUST_LOCK);
-      if (const std::string refusal = key_refusal(); !refusal.empty()) throw ValueError(refusal);
-      return deps.ca->sign_cert(user_key, request_id, {principal}, effective);
-    });
-
     const std::string target_host = text_member(msg, "target_host");
     Json payload = Json::object();
     payload["principal"] = principal;
@@ -182,15 +178,27 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     payload["gateway_url"] = gw.url;
     payload["gateway_verified"] = deps.gateway_verifier != nullptr;
     payload["approvals"] = approvals;
-    std::vector<std::string> v2_keys;
+    IssuedRecord entry{dump_compact(payload), deps.ca->fingerprint(), {}};
     std::string versions;
     for (const Json& record : approvals) {
       const std::string version = text_member(record, "sig_version");
       const std::string key_fp = text_member(record, "key_fp");
-      if (version == "2" && !key_fp.empty()) v2_keys.push_back(key_fp);
+      if (version == "2" && !key_fp.empty()) entry.v2_key_fps.push_back(key_fp);
       versions += (versions.empty() ? "v" : ",v") + version;
     }
-    deps.ledger->record_issued(request_id, dump_compact(payload), deps.ca->fingerprint(), v2_keys);
+    // The key check is repeated under the hold that covers the signature: a key removed since
+    // the check above is refused there, which spends the id like any failure after it. The
+    // ledger commit that follows the signature runs without TRUST_LOCK, or every request would
+    // queue behind the disk one at a time.
+    const Bytes certificate = sign_at_most_once(
+        *deps.ledger, request_id,
+        [&] {
+          spent = true;
+          std::lock_guard trust(core::TRUST_LOCK);
+          if (const std::string refusal = key_refusal(); !refusal.empty()) throw ValueError(refusal);
+          return deps.ca->sign_cert(user_key, request_id, {principal}, effective);
+        },
+        entry);
     if (deps.checkpoints) deps.checkpoints->notify_entry();
 
     if (deps.app_ref) {
@@ -206,7 +214,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     return out;
   } catch (const std::exception& e) {
     sign_pipeline_log()->error("Sign error: {}", e.what());
-    record_failure(deps, ledger_id(id), e.what(), gw);
+    record_failure(deps, ledger_id(id), e.what(), gw, spent);
     return error_reply(id, e.what());
   }
 }
@@ -214,13 +222,19 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
 }  // namespace
 
 Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
-                        const std::function<Bytes()>& sign) {
-  if (!ledger.reserve_request(request_id)) {
-    throw ValueError("request " + std::string(request_id) +
-                     " was already signed or attempted — the CA signs a request at most once; "
-                     "ask for a new one");
+                        const std::function<Bytes()>& sign, const IssuedRecord& issued) {
+  const auto already = [&] {
+    return ValueError("request " + std::string(request_id) +
+                      " was already signed or attempted — the CA signs a request at most once; "
+                      "ask for a new one");
+  };
+  const std::optional<core::Ledger::Attempt> attempt = ledger.begin_attempt(request_id);
+  if (!attempt) throw already();
+  Bytes certificate = sign();
+  if (!ledger.claim_issued(request_id, issued.payload, issued.actor_key_id, issued.v2_key_fps)) {
+    throw already();
   }
-  return sign();
+  return certificate;
 }
 
 Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {

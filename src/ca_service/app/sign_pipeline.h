@@ -90,10 +90,22 @@ struct SignDeps {
 // With a gate, the gate's lock is held shared for the whole request.
 Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate = nullptr);
 
-// Claims `request_id` in the ledger and runs `sign` only when this call claimed it; the claim is
-// never released, so a request id is signed at most once, whatever happens afterwards.
+// What the ledger records with an issued certificate.
+struct IssuedRecord {
+  std::string payload;  // the entry's JSON payload
+  std::string actor_key_id;
+  std::vector<std::string> v2_key_fps;
+};
+
+// Runs `sign` only when `request_id` was never claimed and no other call is signing it, then
+// claims the id and records `issued` in one durable commit before the certificate is answered:
+// a certificate that leaves this call is in the ledger, and a request id never gets two. Throws
+// ValueError "request <id> was already signed or attempted ..." when the id was claimed, before
+// `sign` or (should another process have claimed it meanwhile) after it, the certificate then
+// discarded; what `sign` or the commit throws propagates, and the caller records the failure
+// with Ledger::claim_failed so the id is spent.
 Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
-                        const std::function<Bytes()>& sign);
+                        const std::function<Bytes()>& sign, const IssuedRecord& issued);
 
 // The answer to an identity_cert_validate_request. Never throws; writes nothing to the ledger.
 Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootStore& roots,

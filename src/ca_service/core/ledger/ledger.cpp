@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -407,16 +408,18 @@ LedgerEntry Ledger::append(std::string_view action, std::string_view resource_ty
   return entry;
 }
 
+bool Ledger::insert_reservation(std::string_view request_id) {
+  auto insert = db_.cached(
+      "INSERT INTO issued_requests (request_id, state) VALUES (?1, 'reserved') "
+      "ON CONFLICT(request_id) DO NOTHING");
+  insert->bind(1, request_id).run();
+  return db_.changes() != 0;  // false: claimed before, and nothing changed
+}
+
 bool Ledger::reserve_request(std::string_view request_id) {
   if (request_id.empty()) throw ValueError("request_id is required");
   bool claimed = false;
-  write([&] {
-    auto insert = db_.cached(
-        "INSERT INTO issued_requests (request_id, state) VALUES (?1, 'reserved') "
-        "ON CONFLICT(request_id) DO NOTHING");
-    insert->bind(1, request_id).run();
-    claimed = db_.changes() != 0;  // false: claimed before, and nothing changed
-  });
+  write([&] { claimed = insert_reservation(request_id); });
   return claimed;
 }
 
@@ -440,6 +443,55 @@ LedgerEntry Ledger::record_issued(std::string_view request_id, const std::string
   write([&] {
     entry = insert_entry("CREATE", "session", request_id, payload, actor_key_id, "ca", {});
     insert_issued_mark(request_id, v2_key_fps, entry.ca_timestamp);
+  });
+  return entry;
+}
+
+Ledger::Attempt::Attempt(Ledger& ledger, std::string request_id)
+    : ledger_(&ledger), request_id_(std::move(request_id)) {}
+
+Ledger::Attempt::Attempt(Attempt&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)), request_id_(std::move(other.request_id_)) {}
+
+Ledger::Attempt::~Attempt() {
+  if (ledger_ == nullptr) return;
+  const std::lock_guard lock(ledger_->attempts_mutex_);
+  ledger_->attempts_.erase(request_id_);
+}
+
+std::optional<Ledger::Attempt> Ledger::begin_attempt(std::string_view request_id) {
+  if (request_id.empty()) throw ValueError("request_id is required");
+  {
+    const std::lock_guard lock(attempts_mutex_);
+    if (!attempts_.emplace(request_id).second) return std::nullopt;
+  }
+  // From here on no other attempt of this id can begin; its Attempt releases it on every path.
+  Attempt attempt(*this, std::string(request_id));
+  if (request_state(request_id)) return std::nullopt;
+  return attempt;
+}
+
+std::optional<LedgerEntry> Ledger::claim_issued(std::string_view request_id,
+                                                const std::string& payload,
+                                                std::string_view actor_key_id,
+                                                const std::vector<std::string>& v2_key_fps) {
+  if (request_id.empty()) throw ValueError("request_id is required");
+  std::optional<LedgerEntry> entry;
+  write([&] {
+    if (!insert_reservation(request_id)) return;
+    entry = insert_entry("CREATE", "session", request_id, payload, actor_key_id, "ca", {});
+    insert_issued_mark(request_id, v2_key_fps, entry->ca_timestamp);
+  });
+  return entry;
+}
+
+LedgerEntry Ledger::claim_failed(std::string_view request_id, const std::string& payload,
+                                 std::string_view actor_key_id) {
+  if (request_id.empty()) throw ValueError("request_id is required");
+  LedgerEntry entry;
+  write([&] {
+    insert_reservation(request_id);
+    entry = insert_entry("FAILED", "session", request_id, payload, actor_key_id, "ca", {});
   });
   return entry;
 }

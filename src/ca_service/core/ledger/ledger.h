@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "ca_service/base/bytes.h"
@@ -127,6 +128,40 @@ class Ledger {
                             std::string_view actor_key_id,
                             const std::vector<std::string>& v2_key_fps);
 
+  // One signing attempt of a request id in this process, from before its signature until its
+  // outcome is committed: while it lives, begin_attempt() of the same id answers absent, so
+  // concurrent copies of one request never both sign. Writes nothing; the claim becomes durable
+  // only with the outcome (claim_issued() or claim_failed()). Movable, not copyable.
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt();
+
+   private:
+    friend class Ledger;
+    Attempt(Ledger& ledger, std::string request_id);
+    Ledger* ledger_;
+    std::string request_id_;
+  };
+  // The attempt of `request_id`, or absent when the id was claimed before (a committed claim, or
+  // an attempt of this process still in progress). Throws ValueError("request_id is required")
+  // for an empty id.
+  std::optional<Attempt> begin_attempt(std::string_view request_id);
+  // In one transaction: claims `request_id` and records it issued with its "CREATE" "session"
+  // entry, as record_issued(). Absent, with nothing written, when the id was claimed before, so a
+  // certificate is never recorded twice for one id.
+  std::optional<LedgerEntry> claim_issued(std::string_view request_id, const std::string& payload,
+                                          std::string_view actor_key_id,
+                                          const std::vector<std::string>& v2_key_fps);
+  // In one transaction: claims `request_id` (when not claimed before) and appends a "FAILED"
+  // "session" entry for it: an attempt that failed after its signature was tried still spends
+  // the id. Answers the entry as stored.
+  LedgerEntry claim_failed(std::string_view request_id, const std::string& payload,
+                           std::string_view actor_key_id);
+
   // Whether an issuance has rested on a version-2 signature by the approver key `key_fp`.
   bool has_v2_evidence(std::string_view key_fp);
   // "reserved", "issued", or absent when the id was never claimed.
@@ -181,6 +216,9 @@ class Ledger {
   void insert_issued_mark(std::string_view request_id, const std::vector<std::string>& v2_key_fps,
                           const std::string& seen_at);
 
+  // Inserts the reservation of `request_id` unless one exists; true when it inserted.
+  bool insert_reservation(std::string_view request_id);
+
   ClockFn clock_;
   std::recursive_mutex mutex_;
   Connection db_;
@@ -193,6 +231,9 @@ class Ledger {
   std::condition_variable group_done_;
   std::vector<PendingWrite*> pending_;
   bool leading_ = false;  // a group is being committed
+
+  std::mutex attempts_mutex_;
+  std::unordered_set<std::string> attempts_;  // ids with a live Attempt; under attempts_mutex_
 };
 
 }  // namespace ca_service::core

@@ -316,6 +316,42 @@ TEST_F(LedgerTest, ValidateChainRangeBounds) {
   EXPECT_EQ(gapped.validate_chain(), "missing entry at sequence 2");
 }
 
+// The claim of a certificate's id becomes durable only with its outcome; until then the
+// attempt alone keeps a second copy of the id out.
+TEST_F(LedgerTest, AnAttemptClaimsItsIdOnlyWithItsOutcome) {
+  auto ledger = open();
+  {
+    std::optional<Ledger::Attempt> first = ledger->begin_attempt("req-1");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(ledger->begin_attempt("req-1").has_value());  // a concurrent copy
+    EXPECT_EQ(ledger->request_state("req-1"), std::nullopt);    // nothing written yet
+    EXPECT_EQ(ledger->count(), 0);
+  }
+  // An attempt that ended without an outcome (the certificate never left) spends nothing.
+  std::optional<Ledger::Attempt> again = ledger->begin_attempt("req-1");
+  ASSERT_TRUE(again.has_value());
+  const std::optional<LedgerEntry> entry =
+      ledger->claim_issued("req-1", R"({"p":1})", "SHA256:ca", {"k1"});
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->action, "CREATE");
+  EXPECT_THAT(ledger->request_state("req-1"), Optional(std::string("issued")));
+  EXPECT_TRUE(ledger->has_v2_evidence("k1"));
+  again.reset();
+
+  // Claimed ids: no new attempt, and a second issue writes nothing.
+  EXPECT_FALSE(ledger->begin_attempt("req-1").has_value());
+  EXPECT_EQ(ledger->claim_issued("req-1", "{}", "SHA256:ca", {}), std::nullopt);
+  EXPECT_EQ(ledger->count(), 1);
+
+  // A failure after the signature was tried spends the id with its FAILED entry.
+  EXPECT_EQ(ledger->claim_failed("req-2", R"({"error":"x"})", "SHA256:ca").action, "FAILED");
+  EXPECT_THAT(ledger->request_state("req-2"), Optional(std::string("reserved")));
+  EXPECT_FALSE(ledger->begin_attempt("req-2").has_value());
+  EXPECT_EQ(ledger->claim_issued("req-2", "{}", "SHA256:ca", {}), std::nullopt);
+  EXPECT_EQ(ledger->count(), 2);
+  EXPECT_EQ(ledger->validate_chain(), std::nullopt);
+}
+
 TEST_F(LedgerTest, ReservationIsGrantedOnceAndNeverReleased) {
   auto ledger = open();
   EXPECT_EQ(ledger->request_state("req-1"), std::nullopt);

@@ -1,5 +1,8 @@
 #include "ca_service/chain/objects/table.h"
 
+#include <algorithm>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +97,53 @@ TEST(Table, CopiesAreIndependent) {
   EXPECT_EQ(c.size(), 2u);
   t.put_row(group("z"));
   EXPECT_FALSE(c.group("z").has_value());
+}
+
+// What a store writes after a command (the changes) and keeps in memory (the settled table):
+// exact whether the changed copy still shares the original's snapshot or has folded its own.
+TEST(Table, ChangesFromTheOriginalAndTheSettledOrderMatchAFreshRead) {
+  std::vector<Row> rows;
+  for (int i = 299; i >= 0; --i) rows.push_back(group("g" + std::to_string(i)));
+  const Table original(rows);
+  for (const int changes : {3, 200}) {  // 200: past the overlay limit, so the copy folds
+    Table changed = original.copy();
+    std::set<std::string> put;
+    for (int i = 0; i < changes; ++i) {
+      const std::string id = "g" + std::to_string(i);
+      if (i % 3 == 0) {
+        changed.put_row(group(id, "tomb"));
+        put.insert(id);
+      }
+      if (i % 3 == 1) changed.put_row(group(id));  // the same bytes: no change
+      if (i % 3 == 2) changed.remove("row.group", {id});
+    }
+    changed.put_row(group("new"));
+    put.insert("new");
+
+    const Table::Changes diff = changed.changes_from(original);
+    std::set<std::string> got_put;
+    for (const Row& r : diff.put) got_put.insert(r.key().front());
+    EXPECT_EQ(got_put, put) << changes;
+    EXPECT_EQ(diff.removed.size(), static_cast<std::size_t>(changes / 3)) << changes;
+    for (const auto& [tag, key] : diff.removed) {
+      EXPECT_EQ(tag, "row.group");
+      EXPECT_FALSE(changed.group(key.front()).has_value()) << key.front();
+    }
+    EXPECT_TRUE(original.changes_from(original).put.empty());
+
+    // Settled: the order a read of the stored rows (by tag, then key) gives, same hash.
+    const Table settled = changed.settled();
+    std::vector<Row> by_key = changed.iter_rows();
+    std::sort(by_key.begin(), by_key.end(),
+              [](const Row& a, const Row& b) { return a.key() < b.key(); });
+    EXPECT_EQ(tags_of(settled.iter_rows()), tags_of(by_key)) << changes;
+    EXPECT_EQ(settled.state_hash(), Table(by_key).state_hash());
+    EXPECT_EQ(tags_of(settled.all("row.group")), tags_of(by_key));
+    // Rows added after settling come last again, as they do to a table read from storage.
+    Table next = settled.copy();
+    next.put_row(group("a-first-by-key"));
+    EXPECT_EQ(next.iter_rows().back().key().front(), "a-first-by-key");
+  }
 }
 
 TEST(Table, PutChecksNamesAndRowsAndLeavesTableUnchangedOnError) {

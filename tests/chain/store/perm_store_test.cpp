@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "ca_service/base/json_text.h"
 #include "ca_service/core/sqlite.h"
 #include "ca_service/chain/objects/chain_crypto.h"
 #include "support/chain/chain_pair.h"
@@ -375,6 +376,30 @@ TEST(WriteAhead, KeepsTheExactBytesAndTableAndEntersPending) {
   EXPECT_EQ(inflight->command_signatures, second.command.signatures());
   EXPECT_EQ(inflight->table.state_hash(), second.table.state_hash());
   EXPECT_EQ(inflight->received_at, testing::RECEIVED);
+
+  // The row holds what the command changes, not the table; a row of the older form (the whole
+  // table as an array of row texts) reads back to the same table.
+  std::string stored;
+  {
+    core::Connection conn((dir / "active.db").string());
+    auto stmt = conn.prepare("SELECT table_rows_json FROM perm_inflight");
+    ASSERT_TRUE(stmt.step());
+    stored = stmt.column_text(0);
+  }
+  const Json changes = parse_json(stored);
+  ASSERT_TRUE(changes.is_object()) << stored;
+  EXPECT_EQ(changes["put"].size(), second.table.changes_from(store.table()).put.size());
+  EXPECT_LT(changes["put"].size(), second.table.size());
+  Json whole = Json::array();
+  for (const Row& row : second.table.iter_rows()) {
+    whole.push_back(std::string(row.canonical().begin(), row.canonical().end()));
+  }
+  {
+    core::Connection conn((dir / "active.db").string());
+    auto update = conn.prepare("UPDATE perm_inflight SET table_rows_json = ?");
+    update.bind(1, dump_compact(whole)).run();
+  }
+  EXPECT_EQ(store.inflight()->table.state_hash(), second.table.state_hash());
 }
 
 TEST(WriteAhead, PendingPrefersTheInflightCopyAndTheClearingCallsRemoveWhatTheySay) {

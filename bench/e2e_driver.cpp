@@ -8,7 +8,8 @@
 // With --permchain 1 it measures the permission chain instead: a CA pair over the development
 // relay signs the same load once with the chain disabled and once enabled and READY (the
 // signing gate in the path), then commits --commands permission commands one after another
-// through the relay with both stores durable (commands/s, p50/p99 of the round trip).
+// through the relay with both stores durable (commands/s, p50/p99 of the round trip); with
+// --rows N also on a second pair whose head table holds N rows from the start.
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,9 @@
 #include "ca_service/core/signing/file_ca.h"
 #include "ca_service/core/pki/gateway_verifier.h"
 #include "ca_service/core/ledger/ledger.h"
+#include "ca_service/base/ossl.h"
 #include "driver_support.h"
+#include "large_table.h"
 #include "e2e/ca_pair.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
@@ -42,6 +45,7 @@ struct Args {
   int keygen = 100;
   int permchain = 0;
   int commands = 300;
+  int rows = 0;
 };
 
 Args parse(int argc, char** argv) {
@@ -50,7 +54,8 @@ Args parse(int argc, char** argv) {
                                        {"--inflight", &a.inflight, 1, 1024},
                                        {"--keygen", &a.keygen, 1, 100'000},
                                        {"--permchain", &a.permchain, 0, 1},
-                                       {"--commands", &a.commands, 1, 100'000}});
+                                       {"--commands", &a.commands, 1, 100'000},
+                                       {"--rows", &a.rows, 0, 1'000'000}});
   return a;
 }
 
@@ -121,8 +126,8 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
 }
 
 // The same work without the service: per request, the gateway signature check, the approval
-// verification, one certificate signature and the ledger's two commits (the reservation, then
-// the entry with the issued mark).
+// verification, the ledger's check that the id is new, one certificate signature and the
+// ledger's one commit (the claim, the entry and the issued mark together).
 double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
                 const testing::GatewaySigner& gateway, const std::string& user_hex) {
   testing::TempDir dir;
@@ -148,11 +153,11 @@ double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
       return 0;
     }
     const std::string id = msg["request_id"];
-    ledger.reserve_request(id);
+    const std::optional<core::Ledger::Attempt> attempt = ledger.begin_attempt(id);
     const Bytes cert = ca.sign_cert(hex_decode(user_hex), id, {"deploy"}, 300);
     Json payload = {{"principal", "deploy"}, {"approvals", records}};
-    ledger.record_issued(id, dump_compact(payload), ca.fingerprint(),
-                         {records[0]["key_fp"].get<std::string>()});
+    ledger.claim_issued(id, dump_compact(payload), ca.fingerprint(),
+                        {records[0]["key_fp"].get<std::string>()});
   }
   const double rate = static_cast<double>(requests.size()) / std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("bare work: %.0f requests/s (one thread, no service)\n", rate);
@@ -220,6 +225,30 @@ double relay_sign_rate(testing::CaPair& pair, const Args& args, const std::strin
   return rate;
 }
 
+// --commands permission commands one after another through the relay to the active CA.
+void command_round_trips(testing::CaPair& pair, const Args& args, const std::string& label) {
+  // Only accepted commands count: a refused one (a signed refusal) commits nothing.
+  std::vector<double> latencies;
+  int refused = 0;
+  double busy = 0;
+  for (int i = 0; i < args.commands; ++i) {
+    const Json request = pair.command_request();
+    const auto sent = Clock::now();
+    const Json answer = pair.send(testing::PAIR_ACTIVE, request);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    if (answer.value("status", "") != "accepted") {
+      ++refused;
+      continue;
+    }
+    busy += ms / 1000.0;
+    latencies.push_back(ms);
+  }
+  std::printf("commands through the relay, both stores durable, %s: %zu committed (%d refused), "
+              "%.0f commands/s, p50 %.2f ms, p99 %.2f ms\n",
+              label.c_str(), latencies.size(), refused, static_cast<double>(latencies.size()) / busy,
+              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
+}
+
 void run_permchain(const Args& args) {
   double off = 0;
   double on = 0;
@@ -238,26 +267,38 @@ void run_permchain(const Args& args) {
   on = relay_sign_rate(pair, args, "chain-on");
   std::printf("signing with the chain READY / without it: %.2f\n", off > 0 ? on / off : 0.0);
 
-  // Only accepted commands count: a refused one (a signed refusal) commits nothing.
-  std::vector<double> latencies;
-  int refused = 0;
-  double busy = 0;
-  for (int i = 0; i < args.commands; ++i) {
-    const Json request = pair.command_request();
-    const auto sent = Clock::now();
-    const Json answer = pair.send(testing::PAIR_ACTIVE, request);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    if (answer.value("status", "") != "accepted") {
-      ++refused;
-      continue;
+  command_round_trips(pair, args, "from genesis");
+
+  if (args.rows > 0) {
+    // A pair whose head table already holds --rows rows, made in process before the CAs start.
+    const bench::ScratchDir seed("e2e_driver_seed");
+    {
+      chain::testing::ChainPair seeded(seed.path());
+      seeded.genesis();
+      const chain::Head head = seeded.active().head();
+      const chain::testing::Key& root = chain::testing::pair_keys().root;
+      const chain::testing::Key phone = chain::testing::p256_key();
+      const chain::Command command = chain::make_command(
+          "permv1",
+          std::vector<std::string>{chain::testing::DEPLOYMENT, "seed-1", root.fp, "phone.import",
+                                   std::to_string(head.seq), head.hash, "2025-01-01T00:00:00Z",
+                                   phone.pub},
+          {{"sig", root.pkey.get()}});
+      bench::commit_grown_table(seeded, command, [&](chain::Table& table) {
+        for (std::int64_t i = static_cast<std::int64_t>(table.size()); i < args.rows; ++i) {
+          table.put_row(chain::Row::make(
+              "row.used", {"invite_id", ossl::sha256_hex(as_bytes("seed" + std::to_string(i)))}));
+        }
+      });
     }
-    busy += ms / 1000.0;
-    latencies.push_back(ms);
+    testing::CaPair large(CA_SERVICE_BINARY, true, seed.path());
+    if (!testing::eventually([&] { return large.state_of(large.active()) == "READY"; })) {
+      std::fprintf(stderr, "the seeded pair did not become ready:\n%s\n",
+                   large.active().log().c_str());
+      return;
+    }
+    command_round_trips(large, args, std::to_string(args.rows) + " rows at the start");
   }
-  std::printf("commands through the relay, both stores durable: %zu committed (%d refused), "
-              "%.0f commands/s, p50 %.2f ms, p99 %.2f ms\n",
-              latencies.size(), refused, static_cast<double>(latencies.size()) / busy,
-              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-// A chain whose head table is made up rather than earned: the next command of a source, its
+// A chain whose head table is made up rather than earned: a command (or the next of a source), its
 // checked table grown by `grow`, committed as the pair would (record, standby ACK and receipt,
 // each signed) on both stores, so the pair stays whole and takes further commands. The stores
 // check none of the rows against the command, so a table of any size is in place after one
@@ -20,12 +20,10 @@
 
 namespace ca_service::bench {
 
-inline void commit_grown_table(chain::testing::ChainPair& pair,
-                               chain::testing::CommandSource& source,
+inline void commit_grown_table(chain::testing::ChainPair& pair, const chain::Command& command,
                                const std::function<void(chain::Table&)>& grow) {
   chain::PermStore& active = pair.active();
   const chain::Head head = active.head();
-  const chain::Command command = source.next(head);
   chain::Table table =
       *chain::check_command(active.table(), command, head, chain::testing::RECEIVED).table;
   grow(table);
@@ -39,6 +37,12 @@ inline void commit_grown_table(chain::testing::ChainPair& pair,
                                       ack.object(), ack.sig(), table);
   active.commit_command(record, record_sig, command.obj(), command.signatures(), ack.object(),
                         ack.sig(), receipt, pair.active_signer().sign(receipt.canonical()), table);
+}
+
+inline void commit_grown_table(chain::testing::ChainPair& pair,
+                               chain::testing::CommandSource& source,
+                               const std::function<void(chain::Table&)>& grow) {
+  commit_grown_table(pair, source.next(pair.active().head()), grow);
 }
 
 // Copies of the command source's first cycle's rows with new keys: groups, then members,

@@ -43,15 +43,16 @@ void write_private_pem(const fs::path& path, EVP_PKEY* key) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-CaPair::CaPair(const std::string& binary, bool permchain) {
+CaPair::CaPair(const std::string& binary, bool permchain, const fs::path& seed_dir) {
+  const auto seed = [&](const char* name) { return seed_dir.empty() ? fs::path() : seed_dir / name; };
   devgateway::RelayOptions options;
   options.token = "e2e-token";
   options.routes = {{PAIR_ACTIVE, PAIR_STANDBY}, {PAIR_STANDBY, PAIR_ACTIVE}};
   relay_ = std::make_unique<devgateway::DevRelay>(options);
   active_ = start_chain_ca(binary, relay_->url(), approvals_, gateway_, PAIR_ACTIVE,
-                           pair_keys().active, permchain);
+                           pair_keys().active, permchain, seed("active.db"));
   standby_ = start_chain_ca(binary, relay_->url(), approvals_, gateway_, PAIR_STANDBY,
-                            pair_keys().standby, permchain);
+                            pair_keys().standby, permchain, seed("standby.db"));
   if (!eventually([&] { return both_connected(); })) {
     throw std::runtime_error("the pair did not connect:\n" + active_->log() + standby_->log());
   }
@@ -60,15 +61,17 @@ CaPair::CaPair(const std::string& binary, bool permchain) {
 std::unique_ptr<CaProcess> start_chain_ca(const std::string& binary, const std::string& gateway_url,
                                           const ApprovalFactory& approvals,
                                           const GatewaySigner& gateway, const std::string& ca_id,
-                                          const chain::testing::Key& key, bool permchain) {
+                                          const chain::testing::Key& key, bool permchain,
+                                          const fs::path& seed_store) {
   CaProcessOptions options;
   options.binary = binary;
   options.extra_toml = "ca_id = \"" + ca_id + "\"\n";
   if (permchain) {
     options.extra_toml += "permchain_enabled = true\npermchain_root_fp = \"" +
                           pair_keys().root.fp + "\"\npermchain_record_key = \"record_key.pem\"\n";
-    options.prepare = [&key](const fs::path& runtime) {
+    options.prepare = [&key, seed_store](const fs::path& runtime) {
       write_private_pem(runtime / "record_key.pem", key.pkey.get());
+      if (!seed_store.empty()) fs::copy_file(seed_store, runtime / "perm_chain.db");
     };
   }
   return std::make_unique<CaProcess>(gateway_url, approvals, gateway, options);

@@ -53,17 +53,22 @@ Json command_message(const chain::Command& command);
 
 // A ca_service named `ca_id` whose gateway is `gateway_url`, with the permission chain on
 // (pinned to the seeded pair root, `key` as its record key in record_key.pem) unless
-// `permchain` is off. The process is started; its link is not waited for.
+// `permchain` is off; with `seed_store`, a copy of that permission store is its own. The
+// process is started; its link is not waited for.
 std::unique_ptr<CaProcess> start_chain_ca(const std::string& binary, const std::string& gateway_url,
                                           const ApprovalFactory& approvals,
                                           const GatewaySigner& gateway, const std::string& ca_id,
-                                          const chain::testing::Key& key, bool permchain = true);
+                                          const chain::testing::Key& key, bool permchain = true,
+                                          const std::filesystem::path& seed_store = {});
 
 class CaPair {
  public:
   // Starts the relay and both CAs and waits until both links are up. With `permchain` off the
-  // CAs run without the chain (and the pair's chain calls are not used).
-  explicit CaPair(const std::string& binary, bool permchain = true);
+  // CAs run without the chain (and the pair's chain calls are not used). With `seed_dir`, the
+  // CAs start on copies of the stores an in-process chain::testing::ChainPair left there
+  // (active.db, standby.db), past genesis.
+  explicit CaPair(const std::string& binary, bool permchain = true,
+                  const std::filesystem::path& seed_dir = {});
 
   // The root's genesis through the relay to the active CA; true when it is stored.
   bool genesis();

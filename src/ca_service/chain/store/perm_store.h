@@ -438,15 +438,16 @@ class PermStore {
 
   // Makes the signed record, its command and the resulting table durable before the record
   // leaves the process, and enters PENDING; overwrites an earlier inflight copy and removes the
-  // pending marker. StoreNotInitialized when empty; ValueError "inflight predecessor does not
+  // pending marker. The table is kept as what it changes in the table at the head. StoreNotInitialized when empty; ValueError "inflight predecessor does not
   // match the stored head" unless (pre_seq, pre_hash) is the head. The current ca_state is not
   // examined.
   void begin_inflight(std::string_view cmd_id, std::string_view cmd_hash, std::int64_t pre_seq,
                       std::string_view pre_hash, ByteView record_canonical, ByteView record_sig,
                       ByteView command_canonical, const Signatures& command_sigs,
                       const Table& table, std::string_view received_at);
-  // The inflight copy read back (no hash is checked: the retry path compares before it sends),
-  // or absent.
+  // The inflight copy read back, or absent. Its table is the table at the head (read as table()
+  // reads it) with the kept changes applied; no hash is checked, the retry path compares the
+  // table's state hash with the record's before it sends.
   std::optional<StoredInflight> inflight();
   // From the inflight copy when there is one, else from the pending marker, else absent.
   std::optional<StoredPending> pending();

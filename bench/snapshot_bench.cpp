@@ -16,10 +16,13 @@
 //                the table grows only by the one row that keeps each command id used, and the
 //                per-record cost is mostly the signature checks and the replay.
 //
-// The floor of a verification is hashing: every record's state hash covers the digests of
-// every row of the table at that record (32 bytes each), so the digest bytes of a chain grow
-// with the square of its length. floor_s is those bytes over this machine's SHA-256 rate,
-// measured beside it; x_floor is the verification's time over that floor.
+// The floor of a verification is what no verifier can skip: the hashing, and the signature
+// checks. Every record's state hash covers the digests of every row of the table at that record
+// (32 bytes each), so the digest bytes of a chain grow with the square of its length:
+// hash_floor_s is those bytes over this machine's SHA-256 rate, measured beside it. Every
+// record, its ACK and each of its command's signatures is one P-256 verification:
+// sig_floor_s is their number times one verification here. x_floor is the verification's time
+// over the sum.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +40,7 @@
 
 #include "ca_service/base/ossl.h"
 #include "ca_service/chain/control/control_objects.h"
+#include "ca_service/chain/objects/chain_crypto.h"
 #include "ca_service/chain/objects/command_check.h"
 #include "ca_service/chain/snapshot/snapshot.h"
 #include "ca_service/chain/snapshot/snapshot_fetch.h"
@@ -57,11 +61,12 @@ std::filesystem::path scratch_base() {
 }
 
 // A survivor's exported bundle of `records` records and the root-signed prepare it answers,
-// with the digest bytes its records' state hashes cover.
+// with the digest bytes its records' state hashes cover and its number of signatures.
 struct Chain {
   SnapshotBundle bundle;
   testing::Signed prepare;
   double digest_bytes = 0;
+  double signatures = 0;
 };
 
 // The digest bytes that the state hashes of `bundle`'s records cover: 32 per row of the table
@@ -84,6 +89,19 @@ double state_digest_bytes(const SnapshotBundle& bundle) {
     throw std::runtime_error("the row count replay does not reach the chain's state");
   }
   return bytes;
+}
+
+// Seconds per P-256 verification here.
+double p256_verify_seconds() {
+  const ossl::EvpPkey key = ossl::generate_p256();
+  const Bytes data(300, 0x42);
+  const Bytes sig = sign_with_key(key.get(), data);
+  const Bytes raw = ossl::p256_uncompressed_point(key.get());
+  constexpr int ROUNDS = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < ROUNDS; ++i) benchmark::DoNotOptimize(verify_key("p256", raw, data, sig));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count() / ROUNDS;
 }
 
 // This machine's SHA-256 rate on long input, in bytes per second.
@@ -110,6 +128,9 @@ const Chain& chain_of(int records, bool growing) {
       throw std::runtime_error("the exported chain has another length than asked");
     }
     slot->digest_bytes = state_digest_bytes(slot->bundle);
+    for (const StoredCommand& command : slot->bundle.commands) {
+      slot->signatures += 2.0 + static_cast<double>(command.signatures.size());  // record, ACK
+    }
   }
   return *slot;
 }
@@ -128,11 +149,14 @@ void BM_VerifySnapshot(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const double floor_s = chain.digest_bytes / sha256_bytes_per_second();
+  const double hash_floor_s = chain.digest_bytes / sha256_bytes_per_second();
+  const double sig_floor_s = chain.signatures * p256_verify_seconds();
   state.counters["records"] = records;
   state.counters["table_rows"] = static_cast<double>(rows);
-  state.counters["floor_s"] = floor_s;
-  state.counters["x_floor"] = took.count() / static_cast<double>(state.iterations()) / floor_s;
+  state.counters["hash_floor_s"] = hash_floor_s;
+  state.counters["sig_floor_s"] = sig_floor_s;
+  state.counters["x_floor"] =
+      took.count() / static_cast<double>(state.iterations()) / (hash_floor_s + sig_floor_s);
   // Seconds per record: iterations x records, as a rate, inverted.
   state.counters["per_record"] = benchmark::Counter(
       records, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -99,8 +100,9 @@ void BM_LedgerAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerAppend)->UseRealTime();
 
-// The sign pipeline's two commits per certificate: the claim, then the CREATE entry with the
-// issue mark. With several threads, as with requests in flight, concurrent writes are committed
+// The sign pipeline's ledger work per certificate: the attempt (the in-memory guard and the
+// check that the id is new), then one commit of the claim with the CREATE entry and the issue
+// mark. With several threads, as with requests in flight, concurrent writes are committed
 // together, so one sync serves several certificates.
 std::unique_ptr<ScratchFile> g_file;
 std::unique_ptr<core::Ledger> g_ledger;
@@ -115,8 +117,10 @@ void BM_LedgerClaimAndRecord(benchmark::State& state) {
   for (auto _ : state) {
     // The barrier at the loop's start orders this after thread 0's set-up.
     const std::string id = fmt::format("req-{}-{}", state.thread_index(), ++n);
-    if (!g_ledger->reserve_request(id)) state.SkipWithError("reservation refused");
-    g_ledger->record_issued(id, kPayload, kActor, keys);
+    const std::optional<core::Ledger::Attempt> attempt = g_ledger->begin_attempt(id);
+    if (!attempt || !g_ledger->claim_issued(id, kPayload, kActor, keys)) {
+      state.SkipWithError("claim refused");
+    }
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

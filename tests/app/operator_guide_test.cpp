@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const fs::path kGuide = fs::path(CA_SOURCE_DIR) / "docs" / "operator.md";
 
-std::string read_text(const fs::path& path) {
+std::string read_guide(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::ostringstream out;
@@ -61,7 +61,7 @@ std::string value_text(const toml::node& node) {
 }
 
 TEST(OperatorGuide, EveryExampleConfigurationLoadsAsShown) {
-  const std::vector<std::string> blocks = toml_blocks(read_text(kGuide));
+  const std::vector<std::string> blocks = toml_blocks(read_guide(kGuide));
   ASSERT_FALSE(blocks.empty()) << "no ```toml block in " << kGuide;
   testing::TempDir dir;
   const std::set<std::string> key_sources{"yubikey", "file", "aws_kms"};

@@ -20,9 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace ca_service::core::testing;
 
-const char* kNow = "2024-05-01T12:00:00Z";
+const char* kApprovalNow = "2024-05-01T12:00:00Z";
 
-SystemTime at(std::string_view utc) {
+SystemTime approval_time(std::string_view utc) {
   return SystemTime(std::chrono::microseconds(parse_approval_timestamp(utc).utc_micros));
 }
 
@@ -43,7 +43,7 @@ class SignRequestTest : public ::testing::Test {
         admin(issue_child(super_admin, "admin", "ad", KEY_TYPE_P256)),
         device(issue_child(admin, "user_device", "dev")) {
     roots.add(root.cert);
-    options.now = at(kNow);
+    options.now = approval_time(kApprovalNow);
     options.required_tiers = {1, 2};
     request = {{"type", "ca_sign_request"},
                {"request_id", "r1"},
@@ -201,7 +201,7 @@ TEST_F(SignRequestTest, RefusalsInCheckOrder) {
       {"v1 binds timestamp", [](Json& r, PkiVerifyOptions&) { r["approval_chain"][1]["timestamp"] = "2024-05-01T11:55:00Z"; },
        "approval[1] signature invalid: ed25519 signature invalid"},
       {"too old for one step", [&](Json& r, PkiVerifyOptions& o) { r["approval_chain"].erase(1); o.required_tiers = {1};
-                                                                    o.now = at("2024-05-01T12:25:01Z"); },
+                                                                    o.now = approval_time("2024-05-01T12:25:01Z"); },
        "approval[0] timestamp 2024-05-01T11:50:00Z is 2101 s old (limit 2100 s for 1 signed step(s))"},
       {"missing tier", [](Json&, PkiVerifyOptions& o) { o.required_tiers = {1, 3, 2}; }, "missing approval for tier 3"},
   };
@@ -224,9 +224,9 @@ TEST_F(SignRequestTest, RefusalsInCheckOrder) {
 }
 
 TEST_F(SignRequestTest, TwoSignedStepsWidenTheAgeWindowForBoth) {
-  options.now = at("2024-05-01T12:55:00Z");  // tier 1 signed 3900 s before
+  options.now = approval_time("2024-05-01T12:55:00Z");  // tier 1 signed 3900 s before
   EXPECT_TRUE(verify().accepted) << verify().reason;
-  options.now = at("2024-05-01T12:55:01Z");
+  options.now = approval_time("2024-05-01T12:55:01Z");
   EXPECT_EQ(verify().reason, "approval[0] timestamp 2024-05-01T11:50:00Z is 3901 s old (limit 3900 s for 2 signed step(s))");
 }
 

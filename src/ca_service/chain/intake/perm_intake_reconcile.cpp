@@ -17,8 +17,6 @@ namespace {
 using intake_state::is_active;
 using intake_state::require;
 
-bool same_head(const Head& a, const Head& b) { return a.seq == b.seq && a.hash == b.hash; }
-
 }  // namespace
 
 StoredReceipt PermIntake::apply_reconcile(const VerifiedAnswer& answer) {
@@ -87,11 +85,11 @@ void PermIntake::clear_restart_lock_after_reconcile(const VerifiedAnswer& answer
   if (!is_active(state.ca_state)) fail("CA is not an active signing state");
 
   const Head current{static_cast<std::uint64_t>(state.head_seq), state.head_hash};
-  if (!same_head(answer.head(), current)) {
+  if (answer.head() != current) {
     fail("answer head does not match the store's current head");
   }
   const std::optional<Head>& asker = answer.asker_head();
-  if (!asker || !same_head(*asker, current)) {
+  if (!asker || *asker != current) {
     // Our head moved since the question: only by the one record apply_reconcile committed,
     // which must be exactly the answer's suffix and be stored with its ACK and our receipt.
     const std::vector<SuffixEntry>& suffix = answer.suffix();

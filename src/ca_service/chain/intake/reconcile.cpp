@@ -9,10 +9,6 @@ ReconcileOutcome stay_closed(std::string reason) {
   return {std::string(ReconcileOutcome::STAY_CLOSED), std::move(reason)};
 }
 
-bool same_head(const Head& a, const Head& b) {
-  return a.seq == b.seq && a.hash == b.hash;
-}
-
 bool inflight_follows(const StoredInflight& inflight, const Head& own) {
   return inflight.pre_seq >= 0 && static_cast<std::uint64_t>(inflight.pre_seq) == own.seq &&
          inflight.pre_hash == own.hash;
@@ -25,7 +21,7 @@ ReconcileOutcome reconcile(const Head& own,
                            const VerifiedAnswer& answer) {
   const Head& theirs = answer.head();
   if (answer.role() != "standby") return stay_closed("answer is not from the standby role");
-  if (!answer.asker_head() || !same_head(*answer.asker_head(), own)) {
+  if (!answer.asker_head() || *answer.asker_head() != own) {
     return stay_closed("answer is for a different asker head");
   }
   if (theirs.seq == own.seq) {

@@ -34,6 +34,8 @@ inline constexpr std::array<std::string_view, 5> REUSE_FIELDS = {
 struct Head {
   std::uint64_t seq = 0;
   std::string hash;  // 64 lowercase hex
+
+  bool operator==(const Head&) const = default;
 };
 
 struct CheckResult {

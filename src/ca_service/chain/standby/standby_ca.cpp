@@ -18,7 +18,7 @@ namespace {
 }
 
 // The record's seq; absent when it does not fit 64 bits, which is beyond any stored head.
-std::optional<std::uint64_t> seq_of(const DecodedObject& record) {
+std::optional<std::uint64_t> record_seq(const DecodedObject& record) {
   const std::string& text = record.get("seq");
   std::uint64_t seq = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seq);
@@ -71,7 +71,7 @@ AckObject StandbyCA::ack(const DecodedObject& record, ByteView record_sig,
   }
 
   const auto head_seq = static_cast<std::uint64_t>(state->head_seq);
-  const std::optional<std::uint64_t> seq = seq_of(record);
+  const std::optional<std::uint64_t> seq = record_seq(record);
   if (seq == head_seq) {
     if (record.hash() != state->head_hash) refuse("conflict", "different record at our head");
     const std::optional<StoredAck> stored = store_.ack(state->head_seq);

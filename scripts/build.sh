@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds with CMake and Ninja. Usage: scripts/build.sh [release|asan] [ninja targets...]
+# Configures and builds with CMake and Ninja. Usage: scripts/build.sh [release|demo|asan] [ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Cache hits across checkouts in different folders (CI clones elsewhere).

@@ -6,13 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# Only what the demo builds and runs: the headless CA and the development gateway, in a tree of
+# their own (build/demo: no window, tests or benchmarks; scripts/test.sh builds build/release).
+bash scripts/install-deps.sh demo
 echo "== building (first run takes a while)"
 # The gateway first: its WebSocket units are the longest to compile, so they start early.
-bash scripts/build.sh release ca_devgateway ca_service >/dev/null
+bash scripts/build.sh demo ca_devgateway ca_service >/dev/null
 
-bin=build/release/src/ca_service/ca_service
-devgw=build/release/tools/ca_devgateway
+bin=build/demo/src/ca_service/ca_service
+devgw=build/demo/tools/ca_devgateway
 work=$(mktemp -d /tmp/ca_demo.XXXXXX)
 ca_pid=""
 cleanup() {

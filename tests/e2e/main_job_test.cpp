@@ -237,10 +237,16 @@ TEST_F(MainJob, ASigkillUnderLoadNeverGivesAnIdTwoCertificatesNorOneTheLedgerLac
     EXPECT_EQ(count, 1) << id;
     EXPECT_EQ(ledger.request_state(id), "issued") << id;
   }
-  // Only a certificate lost with a killed connection is in the ledger without reaching the
-  // gateway; every id was answered with one in the end unless that happened to it.
+  // Every id was signed once: its certificate reached the gateway, or it went down with a killed
+  // connection after its commit, and then it is in the ledger. How many went down depends on how
+  // far the CA got before the kill landed, so only the sum is fixed.
   EXPECT_GE(created.size(), certificates.size());
-  EXPECT_GT(certificates.size(), static_cast<std::size_t>(3 * IDS - 60));
+  for (int round = 1; round < connection; ++round) {
+    for (int i = 0; i < IDS; ++i) {
+      const std::string id = id_of(round, i);
+      EXPECT_TRUE(certificates.contains(id) || created.contains(id)) << id;
+    }
+  }
 }
 
 TEST_F(MainJob, InterruptStopsTheServiceCleanly) {

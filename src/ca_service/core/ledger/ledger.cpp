@@ -209,6 +209,24 @@ Ledger::Ledger(const std::filesystem::path& db_path, ClockFn clock)
   open_schema();
   backfill();
   txn.commit();
+  // The reader sees every committed transaction, and nothing uncommitted: a claim counts once it
+  // is durable, and an attempt still in progress is held off by attempts_ instead.
+  const std::string text = db_path.string();
+  if (!text.empty() && text != ":memory:") {
+    // An absolute path, so that a name beginning with "file:" is never read as a URI.
+    reader_.emplace(std::filesystem::absolute(db_path).string(), Connection::Access::READ_ONLY);
+    reader_->exec("PRAGMA busy_timeout=5000");
+  }
+}
+
+template <typename Read>
+auto Ledger::read_committed(Read read) {
+  {
+    std::lock_guard lock(reader_mutex_);
+    if (reader_) return read(*reader_);
+  }
+  std::lock_guard lock(mutex_);
+  return read(db_);
 }
 
 Ledger::~Ledger() { close(); }
@@ -497,16 +515,18 @@ LedgerEntry Ledger::claim_failed(std::string_view request_id, const std::string&
 }
 
 bool Ledger::has_v2_evidence(std::string_view key_fp) {
-  std::lock_guard lock(mutex_);
-  auto query = db_.cached("SELECT 1 FROM approver_v2_seen WHERE key_fp = ?1");
-  return query->bind(1, key_fp).step();
+  return read_committed([&](Connection& db) {
+    auto query = db.cached("SELECT 1 FROM approver_v2_seen WHERE key_fp = ?1");
+    return query->bind(1, key_fp).step();
+  });
 }
 
 std::optional<std::string> Ledger::request_state(std::string_view request_id) {
-  std::lock_guard lock(mutex_);
-  auto query = db_.cached("SELECT state FROM issued_requests WHERE request_id = ?1");
-  if (!query->bind(1, request_id).step()) return std::nullopt;
-  return query->column_text(0);
+  return read_committed([&](Connection& db) -> std::optional<std::string> {
+    auto query = db.cached("SELECT state FROM issued_requests WHERE request_id = ?1");
+    if (!query->bind(1, request_id).step()) return std::nullopt;
+    return query->column_text(0);
+  });
 }
 
 std::optional<LedgerEntry> Ledger::head() {
@@ -590,6 +610,10 @@ Ledger::Hold::~Hold() {
 }
 
 void Ledger::close() {
+  {
+    std::lock_guard lock(reader_mutex_);
+    if (reader_) reader_->close();
+  }
   std::lock_guard lock(mutex_);
   db_.close();
 }

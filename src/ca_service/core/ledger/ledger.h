@@ -74,10 +74,12 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 
 // The audit ledger over one SQLite file.
 //
-// Thread safety: every member may be called from any thread at once. All of them (reads too) run
-// on one connection under one internal recursive mutex; an append's read of the head and its
-// insert happen under one hold, so two appends never take the same sequence. validate_chain takes
-// the mutex per entry, not for its whole walk.
+// Thread safety: every member may be called from any thread at once. All of them run on one
+// connection under one internal recursive mutex; an append's read of the head and its insert
+// happen under one hold, so two appends never take the same sequence. validate_chain takes the
+// mutex per entry, not for its whole walk. The exceptions are the signing path's two lookups,
+// request_state and has_v2_evidence: on a file ledger they read committed rows through a second,
+// read-only connection, so they never wait behind a group's sync.
 //
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
 // its transaction is committed with full sync. Writes made by different threads at the same time
@@ -219,9 +221,16 @@ class Ledger {
   // Inserts the reservation of `request_id` unless one exists; true when it inserted.
   bool insert_reservation(std::string_view request_id);
 
+  // Runs `read` on the read-only connection when there is one, else on db_ under mutex_.
+  template <typename Read>
+  auto read_committed(Read read);
+
   ClockFn clock_;
   std::recursive_mutex mutex_;
   Connection db_;
+  // A second connection to the same file for reads of committed rows; absent for ":memory:".
+  std::mutex reader_mutex_;
+  std::optional<Connection> reader_;  // under reader_mutex_
   int holds_ = 0;                               // live Hold objects; guarded by mutex_
   std::atomic<std::thread::id> hold_owner_{};  // the thread of the live Hold objects, if any
 

@@ -77,12 +77,17 @@ std::string select_entries(std::string_view tail) {
   return fmt::format("SELECT {} FROM ledger {}", ENTRY_COLUMNS, tail);
 }
 
-std::string open_path(const std::filesystem::path& db_path) {
+// Whether `db_path` names a file, not SQLite's empty or ":memory:" database.
+bool names_a_file(const std::filesystem::path& db_path) {
   const std::string text = db_path.string();
-  if (!text.empty() && text != ":memory:" && db_path.has_parent_path()) {
+  return !text.empty() && text != ":memory:";
+}
+
+std::string open_path(const std::filesystem::path& db_path) {
+  if (names_a_file(db_path) && db_path.has_parent_path()) {
     std::filesystem::create_directories(db_path.parent_path());
   }
-  return text;
+  return db_path.string();
 }
 
 void put_u64(Bytes& out, std::uint64_t value) {
@@ -211,8 +216,7 @@ Ledger::Ledger(const std::filesystem::path& db_path, ClockFn clock)
   txn.commit();
   // The reader sees every committed transaction, and nothing uncommitted: a claim counts once it
   // is durable, and an attempt still in progress is held off by attempts_ instead.
-  const std::string text = db_path.string();
-  if (!text.empty() && text != ":memory:") {
+  if (names_a_file(db_path)) {
     // An absolute path, so that a name beginning with "file:" is never read as a URI.
     reader_.emplace(std::filesystem::absolute(db_path).string(), Connection::Access::READ_ONLY);
     reader_->exec("PRAGMA busy_timeout=5000");

@@ -18,6 +18,28 @@ void setup_logging();
 // write through one shared sink, so every line has the same format. Thread-safe.
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
 
+// Keeps the lines that the constructing thread logs to standard error below ERROR while it lives,
+// and writes them in one write when it ends or flush() is called, instead of one write each. An
+// ERROR or CRITICAL line writes the kept lines and itself at once, so the lines that explain a
+// failure are out before the program can go on. Sinks added with add_log_sink() still receive
+// every line at once. Meant for the scope of one request on a worker thread: its lines stay
+// together, and a crash loses at most the lines of the request in progress.
+// Thread-confined: use it on the thread that made it. Batches on one thread do not nest (an inner
+// one is inert).
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  // Writes the lines kept so far by the calling thread's batch, if one is open; it stays open.
+  static void flush_current();
+
+ private:
+  bool active_;
+};
+
 // Adds or removes a sink that receives every logger's lines (tests capture lines this way).
 void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);

@@ -1,5 +1,6 @@
 #include "ca_service/core/ledger/ledger.h"
 
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <map>
@@ -233,7 +234,15 @@ auto Ledger::read_committed(Read read) {
   return read(db_);
 }
 
-Ledger::~Ledger() { close(); }
+Ledger::~Ledger() {
+  {
+    const std::lock_guard queue(pending_mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_one();
+  if (committer_.joinable()) committer_.join();
+  close();
+}
 
 void Ledger::open_schema() { db_.exec(LEDGER_SCHEMA); }
 
@@ -277,45 +286,51 @@ void Ledger::backfill() {
 }
 
 // One write waiting for its group commit. Lives on the writer's stack until `done`; `done` and
-// `error` are written and read under pending_mutex_.
+// `error` are written and read under pending_mutex_, and `wake` is notified under it too, so the
+// writer cannot return and take `wake` with it while it is being notified.
 struct Ledger::PendingWrite {
   const std::function<void()>* work;
   bool done = false;
   std::exception_ptr error;
+  std::condition_variable wake;
 };
 
 void Ledger::write(const std::function<void()>& work) {
   PendingWrite mine{&work};
   if (hold_owner_.load() == std::this_thread::get_id()) {
-    // The holder's read-then-write sequence must see no other write in between, and a group's
-    // leader may be waiting for the mutex this thread holds: the write runs alone, at once.
+    // The holder's read-then-write sequence must see no other write in between, and the commit
+    // thread may be waiting for the mutex this thread holds: the write runs alone, at once.
     std::lock_guard lock(mutex_);
     commit_group({&mine});
   } else {
     std::unique_lock queue(pending_mutex_);
+    if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
     pending_.push_back(&mine);
-    // Writers wait here, not at the ledger mutex, while a group commits; when it is done, one of
-    // the writers that arrived meanwhile leads all of them as the next group.
-    while (!mine.done) {
-      if (leading_) {
-        group_done_.wait(queue);
-        continue;
-      }
-      leading_ = true;
-      std::vector<PendingWrite*> group;
-      group.swap(pending_);
-      queue.unlock();
-      {
-        std::lock_guard lock(mutex_);
-        commit_group(group);
-      }
-      queue.lock();
-      for (PendingWrite* w : group) w->done = true;
-      leading_ = false;
-      group_done_.notify_all();
-    }
+    // The commit thread waits only while nothing is queued.
+    if (pending_.size() == 1) work_ready_.notify_one();
+    mine.wake.wait(queue, [&] { return mine.done; });
   }
   if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void Ledger::commit_loop() {
+  std::unique_lock queue(pending_mutex_);
+  for (;;) {
+    work_ready_.wait(queue, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    std::vector<PendingWrite*> group;
+    group.swap(pending_);
+    queue.unlock();
+    {
+      std::lock_guard lock(mutex_);
+      commit_group(group);
+    }
+    queue.lock();
+    for (PendingWrite* w : group) {
+      w->done = true;
+      w->wake.notify_one();
+    }
+  }
 }
 
 void Ledger::commit_group(const std::vector<PendingWrite*>& group) {

@@ -83,10 +83,12 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 //
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
 // its transaction is committed with full sync. Writes made by different threads at the same time
-// are committed together (group commit): while one group commits, arriving writes queue up, and
-// the next group runs them all in one transaction, each inside its own savepoint, so one write's
-// failure undoes only that write, and a failed commit fails every write of the group. A write
-// made by the thread that holds hold() runs alone, at once.
+// are committed together (group commit): the ledger's own commit thread, started with the first
+// such write, takes every write queued while it was busy and runs them in one transaction, each
+// inside its own savepoint, so one write's failure undoes only that write, and a failed commit
+// fails every write of the group. Only that thread commits, so the one step that every signing
+// request passes through in turn is never a worker that must first win the CPU back from the
+// others. A write made by the thread that holds hold() runs alone, at once, on that thread.
 //
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
@@ -210,6 +212,8 @@ class Ledger {
   // Runs `work` inside a group-committed transaction (see "Durability" above) and returns once
   // that transaction is committed; rethrows what `work` threw, or the commit's failure.
   void write(const std::function<void()>& work);
+  // The commit thread: commits each batch of queued writes as one group until the destructor.
+  void commit_loop();
   void commit_group(const std::vector<PendingWrite*>& group);
   LedgerEntry insert_entry(std::string_view action, std::string_view resource_type,
                            std::string_view resource_id, const std::optional<std::string>& payload,
@@ -234,12 +238,13 @@ class Ledger {
   int holds_ = 0;                               // live Hold objects; guarded by mutex_
   std::atomic<std::thread::id> hold_owner_{};  // the thread of the live Hold objects, if any
 
-  // Group commit. pending_mutex_ guards pending_, leading_ and each PendingWrite's outcome; it is
-  // never held while waiting for mutex_.
+  // Group commit. pending_mutex_ guards pending_, stopping_ and each PendingWrite's state; it is
+  // never held while waiting for mutex_. committer_ runs commit_loop() until the destructor.
   std::mutex pending_mutex_;
-  std::condition_variable group_done_;
+  std::condition_variable work_ready_;  // something was queued, or stopping_
   std::vector<PendingWrite*> pending_;
-  bool leading_ = false;  // a group is being committed
+  bool stopping_ = false;
+  std::thread committer_;
 
   std::mutex attempts_mutex_;
   std::unordered_set<std::string> attempts_;  // ids with a live Attempt; under attempts_mutex_

@@ -403,6 +403,8 @@ struct GatewayWSClient::Impl {
   // --- request tasks (worker threads) ---
 
   void serve(const Route& route, std::uint64_t conn_id, const JsonDocument& doc) {
+    // A request's lines leave in one write, before its answer is queued (see deliver()).
+    const LogBatch batch;
     if (route.kind == RouteKind::perm_request) {
       serve_perm(route, conn_id, doc.value());
     } else {
@@ -527,6 +529,7 @@ struct GatewayWSClient::Impl {
   // Hands an answer to the loop; it goes out on the connection the request came on, or is
   // dropped when that connection has ended (a new connection never gets an old answer).
   void deliver(std::uint64_t conn_id, std::string text, std::string sent_line) {
+    LogBatch::flush_current();
     asio::post(ioc, [this, conn_id, text = std::move(text), line = std::move(sent_line)]() mutable {
       if (current && current->id == conn_id && !current->closing()) {
         current->send(std::move(text));

@@ -304,11 +304,24 @@ void Ledger::write(const std::function<void()>& work) {
     commit_group({&mine});
   } else {
     std::unique_lock queue(pending_mutex_);
-    if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
-    pending_.push_back(&mine);
-    // The commit thread waits only while nothing is queued.
-    if (pending_.size() == 1) work_ready_.notify_one();
-    mine.wake.wait(queue, [&] { return mine.done; });
+    if (!committing_ && pending_.empty()) {
+      // Nothing else to commit: this thread commits its own write, without a hand-off. Writes
+      // that arrive meanwhile queue up for the commit thread.
+      committing_ = true;
+      queue.unlock();
+      {
+        std::lock_guard lock(mutex_);
+        commit_group({&mine});
+      }
+      queue.lock();
+      committing_ = false;
+      if (!pending_.empty()) work_ready_.notify_one();
+    } else {
+      if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
+      pending_.push_back(&mine);
+      if (!committing_) work_ready_.notify_one();
+      mine.wake.wait(queue, [&] { return mine.done; });
+    }
   }
   if (mine.error) std::rethrow_exception(mine.error);
 }
@@ -316,8 +329,9 @@ void Ledger::write(const std::function<void()>& work) {
 void Ledger::commit_loop() {
   std::unique_lock queue(pending_mutex_);
   for (;;) {
-    work_ready_.wait(queue, [this] { return stopping_ || !pending_.empty(); });
+    work_ready_.wait(queue, [this] { return stopping_ || (!committing_ && !pending_.empty()); });
     if (pending_.empty()) return;
+    committing_ = true;
     std::vector<PendingWrite*> group;
     group.swap(pending_);
     queue.unlock();
@@ -326,6 +340,7 @@ void Ledger::commit_loop() {
       commit_group(group);
     }
     queue.lock();
+    committing_ = false;
     for (PendingWrite* w : group) {
       w->done = true;
       w->wake.notify_one();

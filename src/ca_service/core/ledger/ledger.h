@@ -83,12 +83,13 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 //
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
 // its transaction is committed with full sync. Writes made by different threads at the same time
-// are committed together (group commit): the ledger's own commit thread, started with the first
-// such write, takes every write queued while it was busy and runs them in one transaction, each
+// are committed together (group commit). A write that finds nothing else being committed commits
+// on its own thread; writes that arrive while a commit runs queue up, and the ledger's own commit
+// thread (started for the first of them) then runs every queued write in one transaction, each
 // inside its own savepoint, so one write's failure undoes only that write, and a failed commit
-// fails every write of the group. Only that thread commits, so the one step that every signing
-// request passes through in turn is never a worker that must first win the CPU back from the
-// others. A write made by the thread that holds hold() runs alone, at once, on that thread.
+// fails every write of the group. Under load, groups are thus committed by a thread that does
+// nothing else, never by a worker that must first win the CPU back from the others. A write made
+// by the thread that holds hold() runs alone, at once, on that thread.
 //
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
@@ -238,11 +239,13 @@ class Ledger {
   int holds_ = 0;                               // live Hold objects; guarded by mutex_
   std::atomic<std::thread::id> hold_owner_{};  // the thread of the live Hold objects, if any
 
-  // Group commit. pending_mutex_ guards pending_, stopping_ and each PendingWrite's state; it is
-  // never held while waiting for mutex_. committer_ runs commit_loop() until the destructor.
+  // Group commit. pending_mutex_ guards pending_, committing_, stopping_ and each PendingWrite's
+  // state; it is never held while waiting for mutex_. committer_ runs commit_loop() until the
+  // destructor.
   std::mutex pending_mutex_;
-  std::condition_variable work_ready_;  // something was queued, or stopping_
+  std::condition_variable work_ready_;  // a group can start, or stopping_
   std::vector<PendingWrite*> pending_;
+  bool committing_ = false;  // a write or a group is being committed
   bool stopping_ = false;
   std::thread committer_;
 

@@ -403,8 +403,6 @@ struct GatewayWSClient::Impl {
   // --- request tasks (worker threads) ---
 
   void serve(const Route& route, std::uint64_t conn_id, const JsonDocument& doc) {
-    // A request's lines leave in one write, before its answer is queued (see deliver()).
-    const LogBatch batch;
     if (route.kind == RouteKind::perm_request) {
       serve_perm(route, conn_id, doc.value());
     } else {
@@ -414,6 +412,9 @@ struct GatewayWSClient::Impl {
 
   // Sign requests and identity checks: gateway signature first, then the handler.
   void serve_signed(const Route& route, std::uint64_t conn_id, const JsonDocument& doc) {
+    // The hot path: a request's lines leave in one write, before its answer is queued (see
+    // deliver()). Permission requests, which can wait seconds on the standby, log line by line.
+    const LogBatch batch;
     const Json& msg = doc.value();
     const bool sign = route.kind == RouteKind::sign;
     const auto rid = msg.find("request_id");

@@ -19,11 +19,11 @@ void setup_logging();
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
 
 // Keeps the lines that the constructing thread logs to standard error below ERROR while it lives,
-// and writes them in one write when it ends or flush() is called, instead of one write each. An
-// ERROR or CRITICAL line writes the kept lines and itself at once, so the lines that explain a
-// failure are out before the program can go on. Sinks added with add_log_sink() still receive
-// every line at once. Meant for the scope of one request on a worker thread: its lines stay
-// together, and a crash loses at most the lines of the request in progress.
+// and writes them in one write when it ends or flush_current() is called, instead of one write
+// each. An ERROR or CRITICAL line writes the kept lines and itself at once, so the lines that
+// explain a failure are out before the program can go on. Sinks added with add_log_sink() still
+// receive every line at once. Meant for the scope of one short request on a worker thread: its
+// lines stay together, and a crash loses at most the lines of the requests in progress.
 // Thread-confined: use it on the thread that made it. Batches on one thread do not nest (an inner
 // one is inert).
 class LogBatch {

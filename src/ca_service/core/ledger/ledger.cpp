@@ -307,14 +307,7 @@ void Ledger::write(const std::function<void()>& work) {
     if (!committing_ && pending_.empty()) {
       // Nothing else to commit: this thread commits its own write, without a hand-off. Writes
       // that arrive meanwhile queue up for the commit thread.
-      committing_ = true;
-      queue.unlock();
-      {
-        std::lock_guard lock(mutex_);
-        commit_group({&mine});
-      }
-      queue.lock();
-      committing_ = false;
+      commit_released(queue, {&mine});
       if (!pending_.empty()) work_ready_.notify_one();
     } else {
       if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
@@ -331,21 +324,26 @@ void Ledger::commit_loop() {
   for (;;) {
     work_ready_.wait(queue, [this] { return stopping_ || (!committing_ && !pending_.empty()); });
     if (pending_.empty()) return;
-    committing_ = true;
     std::vector<PendingWrite*> group;
     group.swap(pending_);
-    queue.unlock();
-    {
-      std::lock_guard lock(mutex_);
-      commit_group(group);
-    }
-    queue.lock();
-    committing_ = false;
+    commit_released(queue, group);
     for (PendingWrite* w : group) {
       w->done = true;
       w->wake.notify_one();
     }
   }
+}
+
+void Ledger::commit_released(std::unique_lock<std::mutex>& queue,
+                             const std::vector<PendingWrite*>& group) {
+  committing_ = true;
+  queue.unlock();
+  {
+    std::lock_guard lock(mutex_);
+    commit_group(group);
+  }
+  queue.lock();
+  committing_ = false;
 }
 
 void Ledger::commit_group(const std::vector<PendingWrite*>& group) {

@@ -215,6 +215,9 @@ class Ledger {
   void write(const std::function<void()>& work);
   // The commit thread: commits each batch of queued writes as one group until the destructor.
   void commit_loop();
+  // Commits `group` with `queue` (a lock on pending_mutex_) released meanwhile, and committing_
+  // set for the whole time.
+  void commit_released(std::unique_lock<std::mutex>& queue, const std::vector<PendingWrite*>& group);
   void commit_group(const std::vector<PendingWrite*>& group);
   LedgerEntry insert_entry(std::string_view action, std::string_view resource_type,
                            std::string_view resource_id, const std::optional<std::string>& payload,

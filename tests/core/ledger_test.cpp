@@ -1,9 +1,11 @@
 #include "ca_service/core/ledger/ledger.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -592,6 +594,80 @@ TEST_F(LedgerTest, ConcurrentAppendsAndReservationsNeverCollide) {
   for (std::int64_t seq = 1; seq <= THREADS * PER_THREAD; ++seq) ids.insert(ledger->get_by_sequence(seq)->resource_id);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   for (int i = 0; i < SHARED_IDS; ++i) EXPECT_EQ(shared_wins[i].load(), 1) << i;
+}
+
+TEST_F(LedgerTest, DeferredClaimsReportOnlyDurableOutcomesAndTheirCompletionsMayWrite) {
+  auto ledger = std::make_shared<Ledger>(db_path());
+  using Outcome = std::pair<std::optional<LedgerEntry>, std::exception_ptr>;
+  const auto claim = [&](const std::string& id, Ledger::ClaimDone done) {
+    std::optional<Ledger::Attempt> attempt = ledger->begin_attempt(id);
+    ASSERT_TRUE(attempt.has_value()) << id;
+    ledger->claim_issued_then(std::move(*attempt), "{}", "SHA256:ca", {"k-" + id}, std::move(done));
+  };
+
+  // Claimed meanwhile (by another process, say): nothing is written and no entry comes back.
+  std::optional<Outcome> raced;
+  {
+    std::optional<Ledger::Attempt> attempt = ledger->begin_attempt("raced");
+    ASSERT_TRUE(ledger->reserve_request("raced"));
+    ledger->claim_issued_then(std::move(*attempt), "{}", "SHA256:ca", {},
+                              [&](std::optional<LedgerEntry> e, std::exception_ptr x) {
+                                raced.emplace(std::move(e), x);
+                              });
+  }
+  ASSERT_TRUE(raced.has_value()) << "with nothing else committing, the outcome comes at once";
+  EXPECT_EQ(raced->first, std::nullopt);
+  EXPECT_EQ(raced->second, nullptr);
+
+  // Under load most completions run on the commit thread; each sees its claim committed and
+  // writes to the ledger itself, which must not wait for the thread it runs on.
+  constexpr int THREADS = 8, PER_THREAD = 30;
+  std::mutex mutex;
+  std::condition_variable all_done;
+  int completed = 0;
+  std::vector<std::string> problems;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        const std::string id = fmt::format("t{}-{}", t, i);
+        claim(id, [&, id](std::optional<LedgerEntry> entry, std::exception_ptr error) {
+          std::string problem;
+          if (error || !entry || entry->resource_id != id) problem = id + ": no entry";
+          if (ledger->request_state(id) != "issued") problem = id + ": not visible as issued";
+          if (ledger->begin_attempt(id)) problem = id + ": attempt possible after the claim";
+          ledger->claim_failed(id + "-echo", "{}", "SHA256:ca");
+          std::lock_guard lock(mutex);
+          if (!problem.empty()) problems.push_back(problem);
+          ++completed;
+          all_done.notify_all();
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(all_done.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return completed == THREADS * PER_THREAD; }))
+        << completed << " of " << THREADS * PER_THREAD << " completions ran";
+    EXPECT_THAT(problems, ::testing::IsEmpty());
+  }
+  EXPECT_EQ(ledger->count(), 2 * THREADS * PER_THREAD);
+  EXPECT_EQ(ledger->validate_chain(), std::nullopt);
+  EXPECT_TRUE(ledger->has_v2_evidence("k-t7-29"));
+
+  // A commit that fails reports its error and no entry.
+  std::optional<Ledger::Attempt> late = ledger->begin_attempt("late");
+  ledger->close();
+  std::optional<Outcome> failed;
+  ledger->claim_issued_then(std::move(*late), "{}", "SHA256:ca", {},
+                            [&](std::optional<LedgerEntry> e, std::exception_ptr x) {
+                              failed.emplace(std::move(e), x);
+                            });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->first, std::nullopt);
+  EXPECT_THROW(std::rethrow_exception(failed->second), SqliteError);
 }
 
 // A child process streams reserve/append/mark calls and reports each one after it returned;

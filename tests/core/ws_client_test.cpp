@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -195,6 +196,73 @@ TEST(GatewayLink, FailuresBecomeTheKindsErrorAnswers) {
   EXPECT_THROW(peer.wait_message([](const PeerMessage&) { return true; }, 100ms),
                std::runtime_error)
       << "unexpected answer";
+}
+
+TEST(GatewayLink, ADeferredSignHandlerFreesItsWorkerAndAnswersOnceFromAnyThread) {
+  GatewayPeer peer;
+  auto s = settings_for(peer.url());
+  s.max_workers = 1;
+  std::mutex owed_mutex;
+  std::vector<GatewayReply> owed;
+  s.handlers.sign_deferred = [&](const Json& m, GatewayReply reply) {
+    const std::string how = m.value("principal", "");
+    if (how == "boom") throw ValueError("boom");
+    if (how == "drop") return;
+    if (how == "twice") {
+      reply(Json{{"certificate", "first"}});
+      reply(Json{{"certificate", "second"}});
+      throw ValueError("after the answer");
+    }
+    std::lock_guard lock(owed_mutex);
+    owed.push_back(std::move(reply));
+  };
+  std::optional<Link> link(std::in_place, std::move(s));
+  peer.wait_hello(kWait);
+
+  // One worker: the later requests are served only because the first one's handler returned.
+  for (const char* id : {"later-1", "later-2"}) {
+    Json request = sign_request(id);
+    peer.send(request);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(owed_mutex);
+    return owed.size() == 2;
+  }));
+  struct Case {
+    const char* principal;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"boom", R"({"type": "ca_sign_response", "request_id": "boom", "error": "sign handler error: boom"})"},
+      {"drop", R"({"type": "ca_sign_response", "request_id": "drop", "error": "sign handler error: the handler gave no answer"})"},
+      {"twice", R"({"type": "ca_sign_response", "request_id": "twice", "certificate": "first"})"},
+  };
+  for (const auto& c : cases) {
+    Json request = sign_request(c.principal);
+    request["principal"] = c.principal;
+    peer.send(request);
+    EXPECT_EQ(peer.wait_message([&](const PeerMessage& m) {
+                    return m.json.value("request_id", "") == c.principal;
+                  }).text,
+              c.answer)
+        << c.principal;
+  }
+
+  std::thread([&] { owed[0](Json{{"certificate", "from-another-thread"}}); }).join();
+  EXPECT_EQ(peer.wait_reply("later-1")["certificate"], "from-another-thread");
+  // The client outlives the reply it still owes: its destructor waits for it.
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(owed_mutex);
+    owed[1](Json{{"certificate", "late"}});
+    owed.clear();
+  });
+  link->client.stop();
+  link.reset();
+  late.join();
+  EXPECT_THROW(peer.wait_message([](const PeerMessage& m) { return m.json.contains("error"); }, 100ms),
+               std::runtime_error)
+      << "no request was answered twice";
 }
 
 TEST(GatewayLink, GatewaySignatureCheckSeesTheFrameAsSentWithItsContext) {

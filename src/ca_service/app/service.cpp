@@ -206,8 +206,9 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
     for (const auto& entry : roots->list()) out.push_back(entry.cert.encode());
     return out;
   };
-  settings.handlers.sign = [deps, gate = ctx.perm_gate](const Json& msg) {
-    return sign_blocking(msg, deps, gate.get());
+  settings.handlers.sign_deferred = [deps, gate = ctx.perm_gate](const Json& msg,
+                                                                 core::GatewayReply reply) {
+    sign_request(msg, deps, gate.get(), std::move(reply));
   };
   settings.handlers.identity_check = [roots = ctx.root_store, revoked = ctx.revoked](const Json& msg) {
     return answer_identity_cert_validate(msg, *roots, *revoked);

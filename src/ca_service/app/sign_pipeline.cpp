@@ -1,6 +1,7 @@
 #include "ca_service/app/sign_pipeline.h"
 
 #include <chrono>
+#include <future>
 #include <shared_mutex>
 
 #include "ca_service/base/errors.h"
@@ -89,6 +90,12 @@ std::vector<std::int64_t> tier_list(const Json& tiers) {
   return out;
 }
 
+ValueError already_attempted(std::string_view request_id) {
+  return ValueError("request " + std::string(request_id) +
+                    " was already signed or attempted — the CA signs a request at most once; "
+                    "ask for a new one");
+}
+
 struct GatewayFacts {
   std::string gateway;
   std::string url;
@@ -114,7 +121,15 @@ void record_failure(const SignDeps& deps, const std::string& resource_id, const 
   }
 }
 
-Json sign_locked(const Json& msg, const SignDeps& deps) {
+// A failed request: logged, recorded (see record_failure) and answered with its error.
+Json failure(const SignDeps& deps, const Json& id, const std::string& error,
+             const GatewayFacts& gw, bool spent) {
+  sign_pipeline_log()->error("Sign error: {}", error);
+  record_failure(deps, ledger_id(id), error, gw, spent);
+  return error_reply(id, error);
+}
+
+void sign_locked(const Json& msg, const SignDeps& deps, const SignReply& reply) {
   const Json id = reply_id(msg);
   const CAConfig config = deps.config->get();
   GatewayFacts gw{gateway_of(msg, deps.gateway_fallback_id), config.gateway_ws_url};
@@ -126,7 +141,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     const std::string principal = principal_value.get<std::string>();
     const std::int64_t requested = requested_valid_seconds(msg, config.cert_ttl);
 
-    if (deps.root_store->size() == 0) return error_reply(id, kNoRoots);
+    if (deps.root_store->size() == 0) return reply(error_reply(id, kNoRoots));
 
     if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
       throw ValueError("sign request has no request_id");
@@ -146,7 +161,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
         core::verify_pki_sign_request(msg, *roots, &deps.revoked->list(), verify);
     if (!accepted) {
       sign_pipeline_log()->warn("PKI verification failed for {}: {}", request_id, reason);
-      return error_reply(id, "verification failed: " + reason);
+      return reply(error_reply(id, "verification failed: " + reason));
     }
     sign_pipeline_log()->info("PKI chain verified for {}", request_id);
 
@@ -166,7 +181,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
       std::lock_guard trust(core::TRUST_LOCK);
       if (const std::string refusal = key_refusal(); !refusal.empty()) {
         sign_pipeline_log()->warn("Signing refused for {}: {}", request_id, refusal);
-        return error_reply(id, refusal);
+        return reply(error_reply(id, refusal));
       }
     }
     const std::string target_host = text_member(msg, "target_host");
@@ -190,7 +205,7 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
     // the check above is refused there, which spends the id like any failure after it. The
     // ledger commit that follows the signature runs without TRUST_LOCK, or every request would
     // queue behind the disk one at a time.
-    const Bytes certificate = sign_at_most_once(
+    sign_at_most_once(
         *deps.ledger, request_id,
         [&] {
           spent = true;
@@ -198,54 +213,74 @@ Json sign_locked(const Json& msg, const SignDeps& deps) {
           if (const std::string refusal = key_refusal(); !refusal.empty()) throw ValueError(refusal);
           return deps.ca->sign_cert(user_key, request_id, {principal}, effective);
         },
-        entry);
-    if (deps.checkpoints) deps.checkpoints->notify_entry();
-
-    if (deps.app_ref) {
-      const SystemTime issued = deps.clock();
-      deps.app_ref->notify({request_id, principal, target_host, ca_timestamp(issued),
-                            ca_timestamp(issued + std::chrono::seconds(effective)), effective,
-                            gw.gateway, gw.url});
-    }
-    sign_pipeline_log()->info("Cert issued: {} for {} ({}s) sig_version={}", request_id, principal, effective,
-                versions.empty() ? "none" : versions);
-    Json out = reply(id);
-    out["certificate"] = base64_encode(certificate);
-    return out;
+        std::move(entry),
+        // The rest of the request, once its record is durable. Everything it uses is its own.
+        [deps, reply, id, gw, request_id, principal, target_host, effective,
+         versions = versions.empty() ? "none" : versions](const Bytes& certificate,
+                                                          std::exception_ptr error) {
+          Json answer;
+          try {
+            if (error) std::rethrow_exception(error);
+            if (deps.checkpoints) deps.checkpoints->notify_entry();
+            if (deps.app_ref) {
+              const SystemTime issued = deps.clock();
+              deps.app_ref->notify({request_id, principal, target_host, ca_timestamp(issued),
+                                    ca_timestamp(issued + std::chrono::seconds(effective)),
+                                    effective, gw.gateway, gw.url});
+            }
+            sign_pipeline_log()->info("Cert issued: {} for {} ({}s) sig_version={}", request_id,
+                                      principal, effective, versions);
+            answer = ca_service::reply(id);
+            answer["certificate"] = base64_encode(certificate);
+          } catch (const std::exception& e) {
+            answer = failure(deps, id, e.what(), gw, true);
+          }
+          reply(std::move(answer));
+        });
   } catch (const std::exception& e) {
-    sign_pipeline_log()->error("Sign error: {}", e.what());
-    record_failure(deps, ledger_id(id), e.what(), gw, spent);
-    return error_reply(id, e.what());
+    reply(failure(deps, id, e.what(), gw, spent));
   }
 }
 
 }  // namespace
 
-Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
-                        const std::function<Bytes()>& sign, const IssuedRecord& issued) {
-  const auto already = [&] {
-    return ValueError("request " + std::string(request_id) +
-                      " was already signed or attempted — the CA signs a request at most once; "
-                      "ask for a new one");
-  };
-  const std::optional<core::Ledger::Attempt> attempt = ledger.begin_attempt(request_id);
-  if (!attempt) throw already();
+void sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
+                       const std::function<Bytes()>& sign, IssuedRecord issued,
+                       std::function<void(const Bytes& certificate, std::exception_ptr error)> done) {
+  std::optional<core::Ledger::Attempt> attempt = ledger.begin_attempt(request_id);
+  if (!attempt) throw already_attempted(request_id);
   Bytes certificate = sign();
-  if (!ledger.claim_issued(request_id, issued.payload, issued.actor_key_id, issued.v2_key_fps)) {
-    throw already();
-  }
-  return certificate;
+  ledger.claim_issued_then(
+      std::move(*attempt), std::move(issued.payload), std::move(issued.actor_key_id),
+      std::move(issued.v2_key_fps),
+      [id = std::string(request_id), certificate = std::move(certificate), done = std::move(done)](
+          std::optional<core::LedgerEntry> entry, std::exception_ptr error) {
+        if (!error && !entry) error = std::make_exception_ptr(already_attempted(id));
+        // The certificate leaves only with its durable record.
+        done(error ? Bytes() : certificate, error);
+      });
 }
 
-Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {
-  if (gate == nullptr) return sign_locked(msg, deps);
-  const std::shared_lock hold(gate->lock());
+void sign_request(const Json& msg, const SignDeps& deps, PermSignGate* gate, SignReply reply) {
+  if (gate == nullptr) return sign_locked(msg, deps, reply);
+  auto hold = std::make_shared<std::shared_lock<chain::IntakeLock>>(gate->lock());
   if (const std::string reason = gate->refusal_reason(); !reason.empty()) {
     const Json id = reply_id(msg);
     sign_pipeline_log()->warn("SSH signing refused for {}: {}", ledger_id(id), reason);
-    return error_reply(id, "permission chain is not ready: " + reason);
+    return reply(error_reply(id, "permission chain is not ready: " + reason));
   }
-  return sign_locked(msg, deps);
+  // The hold lasts until the answer is handed on, wherever that happens.
+  sign_locked(msg, deps, [hold, reply = std::move(reply)](Json answer) {
+    reply(std::move(answer));
+    hold->unlock();
+  });
+}
+
+Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate) {
+  auto answer = std::make_shared<std::promise<Json>>();
+  std::future<Json> ready = answer->get_future();
+  sign_request(msg, deps, gate, [answer](Json value) { answer->set_value(std::move(value)); });
+  return ready.get();
 }
 
 Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootStore& roots,

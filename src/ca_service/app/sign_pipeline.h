@@ -3,6 +3,7 @@
 // One gateway sign request in, one answer out: checks, approval verification, lifetime, the
 // at-most-once signature and the ledger record. Also the identity-certificate check answer.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,18 @@ struct SignDeps {
   ClockFn clock = system_now;
 };
 
-// The answer to a ca_sign_request. Never throws: every failure becomes the answer's `error`.
-// With a gate, the gate's lock is held shared for the whole request.
+// Takes the answer to a ca_sign_request; called exactly once per request. Must not throw.
+using SignReply = std::function<void(Json answer)>;
+
+// Answers a ca_sign_request through `reply`, exactly once; never throws, every failure becomes
+// the answer's `error`. The answer is handed on either on this thread before this returns or,
+// when the certificate's ledger record waits for a group commit, on the ledger's commit thread
+// once that record is durable: the calling thread never waits for the disk. `reply` must not
+// wait for another thread's ledger write. With a gate, the gate's lock is held shared from the
+// start until `reply` has returned.
+void sign_request(const Json& msg, const SignDeps& deps, PermSignGate* gate, SignReply reply);
+
+// sign_request() that waits for the answer and returns it.
 Json sign_blocking(const Json& msg, const SignDeps& deps, PermSignGate* gate = nullptr);
 
 // What the ledger records with an issued certificate.
@@ -98,14 +109,17 @@ struct IssuedRecord {
 };
 
 // Runs `sign` only when `request_id` was never claimed and no other call is signing it, then
-// claims the id and records `issued` in one durable commit before the certificate is answered:
-// a certificate that leaves this call is in the ledger, and a request id never gets two. Throws
-// ValueError "request <id> was already signed or attempted ..." when the id was claimed, before
-// `sign` or (should another process have claimed it meanwhile) after it, the certificate then
-// discarded; what `sign` or the commit throws propagates, and the caller records the failure
-// with Ledger::claim_failed so the id is spent.
-Bytes sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
-                        const std::function<Bytes()>& sign, const IssuedRecord& issued);
+// claims the id and records `issued` in one durable commit, and only then hands the certificate
+// to `done`: a certificate that leaves this call is in the ledger, and a request id never gets
+// two. Throws, with `done` never called, ValueError "request <id> was already signed or
+// attempted ..." when the id was claimed before, and what `sign` throws. Once the signature is
+// made, `done` is called exactly once (see Ledger::claim_issued_then for the thread): with the
+// certificate, or with an empty one and the error, that same ValueError should another process
+// have claimed the id meanwhile (the certificate then discarded) or the commit's failure. After
+// `sign` was tried the caller records any failure with Ledger::claim_failed, so the id is spent.
+void sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
+                       const std::function<Bytes()>& sign, IssuedRecord issued,
+                       std::function<void(const Bytes& certificate, std::exception_ptr error)> done);
 
 // The answer to an identity_cert_validate_request. Never throws; writes nothing to the ledger.
 Json answer_identity_cert_validate(const Json& msg, const core::PersistentRootStore& roots,

@@ -15,7 +15,9 @@
 // Writers are preferred: once a writer waits, new shared holders wait behind it, so a steady
 // stream of signatures cannot starve a command. Exclusive ownership is re-entrant on the owning
 // thread (the intake's submit runs the pending retry inside its own hold); shared ownership is
-// not re-entrant and must not be taken by a thread that holds the lock exclusively.
+// not re-entrant and must not be taken by a thread that holds the lock exclusively. A shared hold
+// belongs to no thread: it may end on another thread than the one that took it (a signature's
+// hold ends where its answer is handed on, which may be the ledger's commit thread).
 //
 // Meets the Lockable and SharedLockable requirements (std::lock_guard, std::unique_lock,
 // std::shared_lock). Thread-safe; not copyable or movable.

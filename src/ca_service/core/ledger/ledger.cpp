@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "ca_service/base/errors.h"
+#include "ca_service/base/logging.h"
 #include "ca_service/base/ossl.h"
 #include "ca_service/base/uuid.h"
 
@@ -285,57 +286,110 @@ void Ledger::backfill() {
   }
 }
 
-// One write waiting for its group commit. Lives on the writer's stack until `done`; `done` and
-// `error` are written and read under pending_mutex_, and `wake` is notified under it too, so the
-// writer cannot return and take `wake` with it while it is being notified.
+// One write waiting for its group commit. `done`, `error` and `wake` are used under
+// pending_mutex_; `wake` is notified under it, so a waiting writer cannot return and take the
+// write with it while it is being notified. A write with `then` has no waiting writer: whoever
+// committed it runs `then` afterwards, with no lock of the ledger held.
 struct Ledger::PendingWrite {
-  const std::function<void()>* work;
+  std::function<void()> work;
+  std::function<void(std::exception_ptr)> then;
   bool done = false;
   std::exception_ptr error;
   std::condition_variable wake;
 };
 
-void Ledger::write(const std::function<void()>& work) {
-  PendingWrite mine{&work};
-  if (hold_owner_.load() == std::this_thread::get_id()) {
-    // The holder's read-then-write sequence must see no other write in between, and the commit
-    // thread may be waiting for the mutex this thread holds: the write runs alone, at once.
-    std::lock_guard lock(mutex_);
-    commit_group({&mine});
-  } else {
-    std::unique_lock queue(pending_mutex_);
-    if (!committing_ && pending_.empty()) {
-      // Nothing else to commit: this thread commits its own write, without a hand-off. Writes
-      // that arrive meanwhile queue up for the commit thread.
-      commit_released(queue, {&mine});
-      if (!pending_.empty()) work_ready_.notify_one();
-    } else {
-      if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
-      pending_.push_back(&mine);
-      if (!committing_) work_ready_.notify_one();
-      mine.wake.wait(queue, [&] { return mine.done; });
-    }
+namespace {
+// The ledger whose commit thread this is, if any. A write made on the commit thread (by a `then`
+// it runs) cannot wait for that thread: it commits at once instead.
+thread_local const Ledger* t_commit_thread_of = nullptr;
+
+void run_then(const std::function<void(std::exception_ptr)>& then, std::exception_ptr error) {
+  try {
+    then(std::move(error));
+  } catch (const std::exception& e) {
+    get_logger("ca_service.core.ledger")->error("A ledger write's completion failed: {}", e.what());
+  } catch (...) {
+    get_logger("ca_service.core.ledger")->error("A ledger write's completion failed");
   }
-  if (mine.error) std::rethrow_exception(mine.error);
+}
+}  // namespace
+
+void Ledger::write(const std::function<void()>& work) {
+  const auto mine = std::make_shared<PendingWrite>();
+  mine->work = work;
+  std::unique_lock queue(pending_mutex_, std::defer_lock);
+  if (!commit_here_or_queue(mine, queue)) mine->wake.wait(queue, [&] { return mine->done; });
+  if (mine->error) std::rethrow_exception(mine->error);
+}
+
+void Ledger::write_then(std::function<void()> work, std::function<void(std::exception_ptr)> then) {
+  const auto mine = std::make_shared<PendingWrite>();
+  mine->work = std::move(work);
+  mine->then = std::move(then);
+  std::unique_lock queue(pending_mutex_, std::defer_lock);
+  if (commit_here_or_queue(mine, queue)) {
+    if (queue.owns_lock()) queue.unlock();
+    run_then(mine->then, mine->error);
+  }
+}
+
+bool Ledger::commit_here_or_queue(const std::shared_ptr<PendingWrite>& write,
+                                  std::unique_lock<std::mutex>& queue) {
+  if (hold_owner_.load() == std::this_thread::get_id() || t_commit_thread_of == this) {
+    // The holder's read-then-write sequence must see no other write in between, and the commit
+    // thread may be waiting for the mutex this thread holds; a write made by the commit thread
+    // itself cannot wait for it. Either way the write runs alone, at once.
+    std::lock_guard lock(mutex_);
+    commit_group({write});
+    return true;
+  }
+  queue.lock();
+  if (!committing_ && pending_.empty()) {
+    // Nothing else to commit: this thread commits its own write, without a hand-off. Writes
+    // that arrive meanwhile queue up for the commit thread.
+    commit_released(queue, {write});
+    if (!pending_.empty()) work_ready_.notify_one();
+    return true;
+  }
+  if (!committer_.joinable()) committer_ = std::thread([this] { commit_loop(); });
+  pending_.push_back(write);
+  if (!committing_) work_ready_.notify_one();
+  return false;
 }
 
 void Ledger::commit_loop() {
+  t_commit_thread_of = this;
   std::unique_lock queue(pending_mutex_);
   for (;;) {
     work_ready_.wait(queue, [this] { return stopping_ || (!committing_ && !pending_.empty()); });
     if (pending_.empty()) return;
-    std::vector<PendingWrite*> group;
+    std::vector<std::shared_ptr<PendingWrite>> group;
     group.swap(pending_);
     commit_released(queue, group);
-    for (PendingWrite* w : group) {
+    bool any_then = false;
+    for (const auto& w : group) {
       w->done = true;
-      w->wake.notify_one();
+      if (w->then) {
+        any_then = true;
+      } else {
+        w->wake.notify_one();
+      }
+    }
+    if (any_then) {
+      // The completions may log, answer and even write to the ledger (at once, see
+      // commit_here_or_queue); writes queued meanwhile form the next group.
+      queue.unlock();
+      for (const auto& w : group) {
+        if (w->then) run_then(w->then, w->error);
+      }
+      group.clear();
+      queue.lock();
     }
   }
 }
 
 void Ledger::commit_released(std::unique_lock<std::mutex>& queue,
-                             const std::vector<PendingWrite*>& group) {
+                             const std::vector<std::shared_ptr<PendingWrite>>& group) {
   committing_ = true;
   queue.unlock();
   {
@@ -346,14 +400,14 @@ void Ledger::commit_released(std::unique_lock<std::mutex>& queue,
   committing_ = false;
 }
 
-void Ledger::commit_group(const std::vector<PendingWrite*>& group) {
+void Ledger::commit_group(const std::vector<std::shared_ptr<PendingWrite>>& group) {
   std::exception_ptr group_error;
   try {
     Transaction txn(db_);
-    for (PendingWrite* w : group) {
+    for (const auto& w : group) {
       db_.cached("SAVEPOINT ledger_write")->run();
       try {
-        (*w->work)();
+        w->work();
         db_.cached("RELEASE ledger_write")->run();
       } catch (...) {
         w->error = std::current_exception();
@@ -369,7 +423,7 @@ void Ledger::commit_group(const std::vector<PendingWrite*>& group) {
     group_error = std::current_exception();
   }
   if (group_error) {
-    for (PendingWrite* w : group) w->error = group_error;
+    for (const auto& w : group) w->error = group_error;
   }
 }
 
@@ -533,6 +587,34 @@ std::optional<LedgerEntry> Ledger::claim_issued(std::string_view request_id,
     insert_issued_mark(request_id, v2_key_fps, entry->ca_timestamp);
   });
   return entry;
+}
+
+void Ledger::claim_issued_then(Attempt attempt, std::string payload, std::string actor_key_id,
+                               std::vector<std::string> v2_key_fps, ClaimDone done) {
+  if (attempt.ledger_ != this) throw ValueError("the attempt belongs to another ledger");
+  // Shared by the write and its completion, which std::function needs copyable.
+  struct Claim {
+    std::optional<Attempt> attempt;
+    std::string payload;
+    std::string actor_key_id;
+    std::vector<std::string> v2_key_fps;
+    std::optional<LedgerEntry> entry;
+  };
+  auto claim = std::make_shared<Claim>(Claim{std::move(attempt), std::move(payload),
+                                             std::move(actor_key_id), std::move(v2_key_fps), {}});
+  write_then(
+      [this, claim] {
+        const std::string& request_id = claim->attempt->request_id_;
+        if (!insert_reservation(request_id)) return;
+        claim->entry = insert_entry("CREATE", "session", request_id, claim->payload,
+                                    claim->actor_key_id, "ca", {});
+        insert_issued_mark(request_id, claim->v2_key_fps, claim->entry->ca_timestamp);
+      },
+      [claim, done = std::move(done)](std::exception_ptr error) {
+        claim->attempt.reset();
+        if (error) claim->entry.reset();
+        done(std::move(claim->entry), std::move(error));
+      });
 }
 
 LedgerEntry Ledger::claim_failed(std::string_view request_id, const std::string& payload,

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,14 +84,15 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 // read-only connection, so they never wait behind a group's sync.
 //
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
-// its transaction is committed with full sync. Writes made by different threads at the same time
+// its transaction is committed with full sync; claim_issued_then() reports its outcome only then. Writes made by different threads at the same time
 // are committed together (group commit). A write that finds nothing else being committed commits
 // on its own thread; writes that arrive while a commit runs queue up, and the ledger's own commit
 // thread (started for the first of them) then runs every queued write in one transaction, each
 // inside its own savepoint, so one write's failure undoes only that write, and a failed commit
 // fails every write of the group. Under load, groups are thus committed by a thread that does
 // nothing else, never by a worker that must first win the CPU back from the others. A write made
-// by the thread that holds hold() runs alone, at once, on that thread.
+// by the thread that holds hold(), or by a completion on the commit thread, runs alone, at once,
+// on that thread.
 //
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
@@ -161,6 +164,17 @@ class Ledger {
   std::optional<LedgerEntry> claim_issued(std::string_view request_id, const std::string& payload,
                                           std::string_view actor_key_id,
                                           const std::vector<std::string>& v2_key_fps);
+  // What claim_issued_then() reports: the entry as stored, or absent with nothing written when
+  // the id was claimed before; or, with no entry, why the write failed.
+  using ClaimDone = std::function<void(std::optional<LedgerEntry> entry, std::exception_ptr error)>;
+  // claim_issued() of the attempt's id without waiting for the commit. `done` runs exactly once,
+  // after the outcome is durable or has failed and after the attempt has ended: on the calling
+  // thread before this returns when nothing else was being committed, else on the ledger's
+  // commit thread. There it may log, hand on the outcome and write to the ledger (such a write
+  // commits at once, alone), but must not wait for another thread's ledger write. What `done`
+  // throws is logged and dropped.
+  void claim_issued_then(Attempt attempt, std::string payload, std::string actor_key_id,
+                         std::vector<std::string> v2_key_fps, ClaimDone done);
   // In one transaction: claims `request_id` (when not claimed before) and appends a "FAILED"
   // "session" entry for it: an attempt that failed after its signature was tried still spends
   // the id. Answers the entry as stored.
@@ -213,12 +227,20 @@ class Ledger {
   // Runs `work` inside a group-committed transaction (see "Durability" above) and returns once
   // that transaction is committed; rethrows what `work` threw, or the commit's failure.
   void write(const std::function<void()>& work);
+  // write() without waiting: `then` gets what write() would have thrown (null on success) once
+  // the group is committed, on this thread or on the commit thread (see claim_issued_then).
+  void write_then(std::function<void()> work, std::function<void(std::exception_ptr)> then);
+  // Commits `write` at once on this thread (true), or queues it for the commit thread (false,
+  // with `queue`, a deferred lock on pending_mutex_, then held).
+  bool commit_here_or_queue(const std::shared_ptr<PendingWrite>& write,
+                            std::unique_lock<std::mutex>& queue);
   // The commit thread: commits each batch of queued writes as one group until the destructor.
   void commit_loop();
   // Commits `group` with `queue` (a lock on pending_mutex_) released meanwhile, and committing_
   // set for the whole time.
-  void commit_released(std::unique_lock<std::mutex>& queue, const std::vector<PendingWrite*>& group);
-  void commit_group(const std::vector<PendingWrite*>& group);
+  void commit_released(std::unique_lock<std::mutex>& queue,
+                       const std::vector<std::shared_ptr<PendingWrite>>& group);
+  void commit_group(const std::vector<std::shared_ptr<PendingWrite>>& group);
   LedgerEntry insert_entry(std::string_view action, std::string_view resource_type,
                            std::string_view resource_id, const std::optional<std::string>& payload,
                            std::string_view actor_key_id, std::string_view actor_role,
@@ -247,7 +269,7 @@ class Ledger {
   // destructor.
   std::mutex pending_mutex_;
   std::condition_variable work_ready_;  // a group can start, or stopping_
-  std::vector<PendingWrite*> pending_;
+  std::vector<std::shared_ptr<PendingWrite>> pending_;
   bool committing_ = false;  // a write or a group is being committed
   bool stopping_ = false;
   std::thread committer_;

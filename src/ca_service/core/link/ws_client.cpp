@@ -128,11 +128,37 @@ struct Route {
   std::string response_type;
   std::string perm_kind;  // "command", "ACK", ... for log lines
   int table = -1;         // waiting-request table of a response type
+  const GatewayDeferredHandler* deferred = nullptr;  // used instead of `handler` when set
 };
 
 constexpr std::array<const char*, 3> kTableKinds = {"ACK", "query", "snapshot"};
 constexpr std::array<const char*, 3> kTableResponses = {"perm_ack_response", "perm_query_response",
                                                         "perm_snapshot_response"};
+
+// Counts replies still owed; the destructor waits until none is.
+class OwedCounter {
+ public:
+  OwedCounter() = default;
+  OwedCounter(const OwedCounter&) = delete;
+  OwedCounter& operator=(const OwedCounter&) = delete;
+  ~OwedCounter() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
+  }
+  void acquire() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    if (--count_ == 0) none_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -162,8 +188,9 @@ struct GatewayWSClient::Impl {
 
   void build_routes() {
     const auto& h = settings.handlers;
-    if (!h.sign) throw ValueError("GatewayWSClient needs a sign handler");
+    if (!h.sign && !h.sign_deferred) throw ValueError("GatewayWSClient needs a sign handler");
     routes["ca_sign_request"] = Route{RouteKind::sign, &h.sign, "ca_sign_response"};
+    if (h.sign_deferred) routes["ca_sign_request"].deferred = &h.sign_deferred;
     if (h.identity_check) {
       routes["identity_cert_validate_request"] =
           Route{RouteKind::identity, &h.identity_check, "identity_cert_validate_response"};
@@ -436,28 +463,82 @@ struct GatewayWSClient::Impl {
               "");
       return;
     }
+    if (route.deferred != nullptr) {
+      serve_deferred(route, conn_id, msg, request_id);
+      return;
+    }
     try {
-      const Json answer = (*route.handler)(msg);
-      const Json complete = with_envelope(answer, route.response_type, request_id);
-      std::string text = dump_default(complete);
-      std::string line =
-          sign ? fmt::format("Sign response sent for {}", id)
-               : fmt::format("Identity cert verdict sent for {}: valid={}", id,
-                             complete.contains("valid") ? dump_compact(complete["valid"]) : "None");
-      deliver(conn_id, std::move(text), std::move(line));
+      answer_signed(route, conn_id, (*route.handler)(msg), request_id);
     } catch (const std::exception& e) {
-      if (sign) {
-        client_log()->error("Sign handler error for {}: {}", id, e.what());
-        deliver(conn_id,
-                failure_answer(route, request_id, std::string("sign handler error: ") + e.what()),
-                "");
-      } else {
-        client_log()->error("Cert validate handler error for {}: {}", id, e.what());
-        deliver(conn_id,
-                failure_answer(route, request_id,
-                               std::string("cert validate handler error: ") + e.what()),
-                "");
+      handler_failed(route, conn_id, request_id, e.what());
+    }
+  }
+
+  // A deferred handler's request: the reply may come from any thread, now or later, and is
+  // answered once; the client is not destroyed while a reply is owed (see owed_replies).
+  void serve_deferred(const Route& route, std::uint64_t conn_id, const Json& msg,
+                      const Json& request_id) {
+    struct Owed {
+      Impl* impl;
+      const Route* route;
+      std::uint64_t conn_id;
+      Json request_id;
+      std::atomic<bool> answered{false};
+      ~Owed() {
+        if (!answered) {
+          try {
+            impl->handler_failed(*route, conn_id, request_id, "the handler gave no answer");
+          } catch (const std::exception&) {
+          }
+        }
+        impl->owed_replies.release();
       }
+    };
+    owed_replies.acquire();
+    const auto owed = std::make_shared<Owed>(this, &route, conn_id, request_id);
+    const GatewayReply reply = [owed](Json answer) noexcept {
+      if (owed->answered.exchange(true)) return;
+      const LogBatch batch;
+      try {
+        try {
+          owed->impl->answer_signed(*owed->route, owed->conn_id, answer, owed->request_id);
+        } catch (const std::exception& e) {
+          owed->impl->handler_failed(*owed->route, owed->conn_id, owed->request_id, e.what());
+        }
+      } catch (const std::exception& e) {
+        client_log()->error("Answer lost: {}", e.what());
+      }
+    };
+    try {
+      (*route.deferred)(msg, reply);
+    } catch (const std::exception& e) {
+      if (!owed->answered.exchange(true)) handler_failed(route, conn_id, request_id, e.what());
+    }
+  }
+
+  void answer_signed(const Route& route, std::uint64_t conn_id, const Json& answer,
+                     const Json& request_id) {
+    const Json complete = with_envelope(answer, route.response_type, request_id);
+    std::string text = dump_default(complete);
+    const std::string id = request_id.get<std::string>();
+    std::string line =
+        route.kind == RouteKind::sign
+            ? fmt::format("Sign response sent for {}", id)
+            : fmt::format("Identity cert verdict sent for {}: valid={}", id,
+                          complete.contains("valid") ? dump_compact(complete["valid"]) : "None");
+    deliver(conn_id, std::move(text), std::move(line));
+  }
+
+  void handler_failed(const Route& route, std::uint64_t conn_id, const Json& request_id,
+                      const std::string& why) {
+    const std::string id = request_id.get<std::string>();
+    if (route.kind == RouteKind::sign) {
+      client_log()->error("Sign handler error for {}: {}", id, why);
+      deliver(conn_id, failure_answer(route, request_id, "sign handler error: " + why), "");
+    } else {
+      client_log()->error("Cert validate handler error for {}: {}", id, why);
+      deliver(conn_id, failure_answer(route, request_id, "cert validate handler error: " + why),
+              "");
     }
   }
 
@@ -613,6 +694,8 @@ struct GatewayWSClient::Impl {
   asio::steady_timer delay_timer;
   std::array<std::unordered_map<std::string, std::shared_ptr<Waiter>>, 3> waiting;
 
+  // Replies that deferred handlers still owe: destroyed after the pool, it waits for the rest.
+  OwedCounter owed_replies;
   // Declared last, destroyed first: running handlers finish while the loop still exists.
   WorkerPool pool;
 };

@@ -34,6 +34,15 @@ inline constexpr std::size_t MAX_OUTBOUND_QUEUE_BYTES = 4 * MAX_GATEWAY_MESSAGE_
 // A thrown exception becomes the kind's error answer; the connection stays up.
 using GatewayHandler = std::function<Json(const Json& request)>;
 
+// Takes the answer object of a request served by a GatewayDeferredHandler; call it exactly once,
+// from any thread. Never throws; later calls are ignored.
+using GatewayReply = std::function<void(Json answer)>;
+// A handler that may answer later: it gets the gateway's message and the reply to call with the
+// answer, on its worker thread or afterwards from another thread, so the worker is free before
+// the answer is ready. An exception it throws without having replied becomes the kind's error
+// answer.
+using GatewayDeferredHandler = std::function<void(const Json& request, GatewayReply reply)>;
+
 // The gateway-signature check of sign requests and identity checks: true when the message may be
 // acted on. `message` is the frame as read, with the exact digits of integers beyond 64 bits.
 // `context` is "ca-sign:" or "ca-cert:" followed by the first 8 characters of the request id.
@@ -49,7 +58,8 @@ class GatewayTimeout : public std::runtime_error {
 // The handlers of the request types the gateway sends. An absent handler means its request
 // type (and for ACK, query and snapshot also the matching response type) is ignored.
 struct GatewayHandlers {
-  GatewayHandler sign;            // "ca_sign_request"; required
+  GatewayHandler sign;            // "ca_sign_request"; this or sign_deferred is required
+  GatewayDeferredHandler sign_deferred;  // "ca_sign_request" when set (then `sign` is unused)
   GatewayHandler identity_check;  // "identity_cert_validate_request"
   GatewayHandler perm_command;    // "perm_command_request"
   GatewayHandler perm_ack;        // "perm_ack_request"; also enables request_perm_ack answers
@@ -104,11 +114,12 @@ struct GatewayWSClientSettings {
 // member function may be called from any thread; request_perm_* must not be called from the
 // loop's thread (nor from a handler that the loop is waiting on: none is).
 //
-// Lifetime: the destructor stops the loop if needed and waits for running handlers; it must not
-// run while run() is still executing on another thread (call stop() and join that thread first).
+// Lifetime: the destructor stops the loop if needed and waits for running handlers and for the
+// replies still owed by deferred ones; it must not run while run() is still executing on another
+// thread (call stop() and join that thread first).
 class GatewayWSClient {
  public:
-  // Throws ValueError when the sign handler is missing.
+  // Throws ValueError when both sign handlers are missing.
   explicit GatewayWSClient(GatewayWSClientSettings settings);
   ~GatewayWSClient();
   GatewayWSClient(const GatewayWSClient&) = delete;

@@ -139,6 +139,7 @@ TEST(GatewayLinkConnection, HandshakeWithoutAckFailsAsUnexpectedError) {
 TEST(GatewayLinkConnection, BadInputNeverCrashesOrWedgesTheLink) {
   GatewayPeer peer;
   auto s = settings_for(peer.url());
+  s.max_workers = 1;
   std::atomic<int> sign_calls{0};
   Gate gate;
   s.handlers.sign = [&](const Json& m) {
@@ -176,14 +177,19 @@ TEST(GatewayLinkConnection, BadInputNeverCrashesOrWedgesTheLink) {
   EXPECT_TRUE(lines.contains("WS connection lost: "));
 
   // The gateway vanishes while a request is in the handler: the late answer is dropped, not
-  // sent on the next connection, and the next connection serves normally.
+  // sent on the next connection, the request queued behind it is never served, and the next
+  // connection serves normally.
   peer.send(sign_request("held"));
   ASSERT_TRUE(eventually([&] { return sign_calls == 1; }));
+  peer.send(sign_request("queued"));
+  peer.send_text(R"({"type":"ping"})");
+  peer.wait_message(of_type("pong"));  // "queued" was read and waits for the one worker
   peer.drop();
   peer.wait_hello(kWait, 4);
   gate.release();
   EXPECT_TRUE(lines.wait_for("Answer dropped", kWait));
   EXPECT_EQ(peer.request(sign_request("after"))["certificate"], "Y2VydA==");
+  EXPECT_EQ(sign_calls, 2) << "the queued request of the closed connection was served";
   for (const auto& m : peer.received()) {
     if (m.connection == 4) {
       EXPECT_NE(m.json.value("request_id", ""), "held");

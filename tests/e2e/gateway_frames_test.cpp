@@ -78,18 +78,27 @@ TEST_F(GatewayFrames, SignatureCoversTheExactDigitsOfNumbersBeyondADouble) {
 }
 
 TEST_F(GatewayFrames, ObjectWithHundredsOfThousandsOfMembersDoesNotDelayAPing) {
-  std::string frame = R"({"type": "ca_sign_request", "request_id": "hostile")";
-  for (int i = 0; frame.size() < 4'000'000; ++i) frame += ",\"k" + std::to_string(i) + "\":0";
-  frame += "}";
-  peer_->send_text(std::move(frame));
-  peer_->send(Json{{"type", "ping"}});
-  const auto sent = std::chrono::steady_clock::now();
-  peer_->wait_message([](const PeerMessage& m) { return m.json.is_object() && m.json.value("type", "") == "pong"; },
-                      30s);
-  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  EXPECT_LT(delay, 1s) << delay.count() << " ms";
-  // The frame itself is read whole and answered: it carries no gateway signature.
-  EXPECT_EQ(peer_->wait_reply("hostile", 30s)["error"], "gateway signature verification failed");
+  // How long a ping sent behind an object of about `size` bytes of members waits for its pong.
+  // The object itself is read whole and answered: it carries no gateway signature.
+  const auto ping_delay = [&](const std::string& id, std::size_t size) {
+    std::string frame = R"({"type": "ca_sign_request", "request_id": ")" + id + "\"";
+    for (int i = 0; frame.size() < size; ++i) frame += ",\"k" + std::to_string(i) + "\":0";
+    frame += "}";
+    peer_->send_text(std::move(frame));
+    peer_->send(Json{{"type", "ping"}});
+    const auto sent = std::chrono::steady_clock::now();
+    peer_->wait_message(
+        [](const PeerMessage& m) { return m.json.is_object() && m.json.value("type", "") == "pong"; }, 30s);
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_EQ(peer_->wait_reply(id, 30s)["error"], "gateway signature verification failed");
+    return delay;
+  };
+  // Reading members must cost the same for each: four times the members, about four times the
+  // delay, where finding each member among all the earlier ones would make it sixteen. Measured
+  // against itself, so the machine's speed does not matter.
+  const auto quarter = ping_delay("hostile-1", 1'000'000);
+  const auto whole = ping_delay("hostile-4", 4'000'000);
+  EXPECT_LT(whole, 8 * quarter + 200ms) << quarter.count() << " ms, then " << whole.count() << " ms";
 }
 
 }  // namespace

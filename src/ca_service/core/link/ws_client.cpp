@@ -265,6 +265,7 @@ struct GatewayWSClient::Impl {
       co_await conn->open(url, creds.token);
       attempt_conn.reset();
       current = conn;
+      live_connection = id;
       if (stopped) throw Cancelled();
       co_await handshake(conn, creds.ca_id);
       if (stopped) throw Cancelled();
@@ -310,6 +311,7 @@ struct GatewayWSClient::Impl {
       }
     }
     connected = false;
+    live_connection = 0;
     if (conn) conn->abort();
     current.reset();
     attempt_conn.reset();
@@ -430,6 +432,12 @@ struct GatewayWSClient::Impl {
   // --- request tasks (worker threads) ---
 
   void serve(const Route& route, std::uint64_t conn_id, const JsonDocument& doc) {
+    if (conn_id != live_connection) {
+      // Its answer could only be dropped, and its work would hold back the requests of the next
+      // connection, where the gateway asks again.
+      client_log()->debug("Skipping a request of a closed gateway connection");
+      return;
+    }
     if (route.kind == RouteKind::perm_request) {
       serve_perm(route, conn_id, doc.value());
     } else {
@@ -685,6 +693,8 @@ struct GatewayWSClient::Impl {
   std::string last_error;
   std::atomic<bool> stopped{false};
   std::atomic<bool> connected{false};
+  // The id of the connection being served, 0 between connections. Set on the loop thread.
+  std::atomic<std::uint64_t> live_connection{0};
 
   // Loop thread only.
   std::map<std::string, Route> routes;

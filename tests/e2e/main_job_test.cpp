@@ -150,9 +150,25 @@ TEST_F(MainJob, PeerThatVanishesMidRequestIsSurvived) {
   peer_->drop();
   peer_->wait_hello(std::chrono::seconds(30), 2);
   EXPECT_TRUE(peer_->request(signed_request("vanish-2"), std::chrono::seconds(20)).contains("certificate"));
-  // The first request's id was claimed (or not) exactly once; a retry with it never signs twice.
+  // The first copy was either served before the CA saw its connection end (the answer was then
+  // dropped and the id is spent) or skipped with nothing claimed. Either way the id gets one
+  // certificate at most: the retry is refused, or its signature is the id's first and only one.
   const Json retry = peer_->request(signed_request("vanish-1"), std::chrono::seconds(20));
-  EXPECT_THAT(retry.value("error", ""), HasSubstr("was already signed or attempted"));
+  if (!retry.contains("certificate")) {
+    EXPECT_THAT(retry.value("error", ""), HasSubstr("was already signed or attempted"));
+  }
+  const Json again = peer_->request(signed_request("vanish-1"), std::chrono::seconds(20));
+  EXPECT_THAT(again.value("error", ""), HasSubstr("was already signed or attempted"));
+  core::Ledger ledger(ca_->runtime_dir() / "ca_ledger.db");
+  int creates = 0;
+  for (std::int64_t seq = 1; seq <= ledger.count(); ++seq) {
+    const core::LedgerEntry entry = *ledger.get_by_sequence(seq);
+    if (entry.resource_id == "vanish-1" && entry.action == "CREATE") ++creates;
+  }
+  EXPECT_LE(creates, 1) << "two certificates for one id";
+  if (retry.contains("certificate")) {
+    EXPECT_EQ(creates, 1) << "a certificate the ledger lacks";
+  }
 }
 
 TEST_F(MainJob, RefusedTokenShowsTheTokenMessageAndKeepsRetrying) {

@@ -169,10 +169,11 @@ class Ledger {
   using ClaimDone = std::function<void(std::optional<LedgerEntry> entry, std::exception_ptr error)>;
   // claim_issued() of the attempt's id without waiting for the commit. `done` runs exactly once,
   // after the outcome is durable or has failed and after the attempt has ended: on the calling
-  // thread before this returns when nothing else was being committed, else on the ledger's
-  // commit thread. There it may log, hand on the outcome and write to the ledger (such a write
-  // commits at once, alone), but must not wait for another thread's ledger write. What `done`
-  // throws is logged and dropped.
+  // thread before this returns when the write committed there at once (nothing else was being
+  // committed), else on the ledger's commit thread. There it may log, hand on the outcome and
+  // write to the ledger (such a write commits at once, alone), but must not wait for another
+  // thread's ledger write. What `done` throws is logged and dropped. Throws ValueError, with
+  // `done` never called, for an attempt of another ledger.
   void claim_issued_then(Attempt attempt, std::string payload, std::string actor_key_id,
                          std::vector<std::string> v2_key_fps, ClaimDone done);
   // In one transaction: claims `request_id` (when not claimed before) and appends a "FAILED"

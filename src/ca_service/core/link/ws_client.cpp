@@ -487,6 +487,12 @@ struct GatewayWSClient::Impl {
   void serve_deferred(const Route& route, std::uint64_t conn_id, const Json& msg,
                       const Json& request_id) {
     struct Owed {
+      Owed(Impl* i, const Route* r, std::uint64_t c, Json id)
+          : impl(i), route(r), conn_id(c), request_id(std::move(id)) {
+        impl->owed_replies.acquire();
+      }
+      Owed(const Owed&) = delete;
+      Owed& operator=(const Owed&) = delete;
       Impl* impl;
       const Route* route;
       std::uint64_t conn_id;
@@ -502,7 +508,6 @@ struct GatewayWSClient::Impl {
         impl->owed_replies.release();
       }
     };
-    owed_replies.acquire();
     const auto owed = std::make_shared<Owed>(this, &route, conn_id, request_id);
     const GatewayReply reply = [owed](Json answer) noexcept {
       if (owed->answered.exchange(true)) return;

@@ -544,10 +544,15 @@ LedgerEntry Ledger::record_issued(std::string_view request_id, const std::string
                                   const std::vector<std::string>& v2_key_fps) {
   if (request_id.empty()) throw ValueError("request_id is required");
   LedgerEntry entry;
-  write([&] {
-    entry = insert_entry("CREATE", "session", request_id, payload, actor_key_id, "ca", {});
-    insert_issued_mark(request_id, v2_key_fps, entry.ca_timestamp);
-  });
+  write([&] { entry = insert_issued(request_id, payload, actor_key_id, v2_key_fps); });
+  return entry;
+}
+
+LedgerEntry Ledger::insert_issued(std::string_view request_id, const std::string& payload,
+                                  std::string_view actor_key_id,
+                                  const std::vector<std::string>& v2_key_fps) {
+  LedgerEntry entry = insert_entry("CREATE", "session", request_id, payload, actor_key_id, "ca", {});
+  insert_issued_mark(request_id, v2_key_fps, entry.ca_timestamp);
   return entry;
 }
 
@@ -582,9 +587,9 @@ std::optional<LedgerEntry> Ledger::claim_issued(std::string_view request_id,
   if (request_id.empty()) throw ValueError("request_id is required");
   std::optional<LedgerEntry> entry;
   write([&] {
-    if (!insert_reservation(request_id)) return;
-    entry = insert_entry("CREATE", "session", request_id, payload, actor_key_id, "ca", {});
-    insert_issued_mark(request_id, v2_key_fps, entry->ca_timestamp);
+    if (insert_reservation(request_id)) {
+      entry = insert_issued(request_id, payload, actor_key_id, v2_key_fps);
+    }
   });
   return entry;
 }
@@ -605,10 +610,10 @@ void Ledger::claim_issued_then(Attempt attempt, std::string payload, std::string
   write_then(
       [this, claim] {
         const std::string& request_id = claim->attempt->request_id_;
-        if (!insert_reservation(request_id)) return;
-        claim->entry = insert_entry("CREATE", "session", request_id, claim->payload,
-                                    claim->actor_key_id, "ca", {});
-        insert_issued_mark(request_id, claim->v2_key_fps, claim->entry->ca_timestamp);
+        if (insert_reservation(request_id)) {
+          claim->entry =
+              insert_issued(request_id, claim->payload, claim->actor_key_id, claim->v2_key_fps);
+        }
       },
       [claim, done = std::move(done)](std::exception_ptr error) {
         claim->attempt.reset();

@@ -84,15 +84,15 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 // read-only connection, so they never wait behind a group's sync.
 //
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
-// its transaction is committed with full sync; claim_issued_then() reports its outcome only then. Writes made by different threads at the same time
-// are committed together (group commit). A write that finds nothing else being committed commits
-// on its own thread; writes that arrive while a commit runs queue up, and the ledger's own commit
-// thread (started for the first of them) then runs every queued write in one transaction, each
-// inside its own savepoint, so one write's failure undoes only that write, and a failed commit
-// fails every write of the group. Under load, groups are thus committed by a thread that does
-// nothing else, never by a worker that must first win the CPU back from the others. A write made
-// by the thread that holds hold(), or by a completion on the commit thread, runs alone, at once,
-// on that thread.
+// its transaction is committed with full sync, and claim_issued_then() reports its outcome only
+// then. Writes made by different threads at the same time are committed together (group commit). A
+// write that finds nothing else being committed commits on its own thread; writes that arrive while
+// a commit runs queue up, and the ledger's own commit thread (started for the first of them) then
+// runs every queued write in one transaction, each inside its own savepoint, so one write's failure
+// undoes only that write, and a failed commit fails every write of the group. Under load, groups
+// are thus committed by a thread that does nothing else, never by a worker that must first win the
+// CPU back from the others. A write made by the thread that holds hold(), or by a completion on the
+// commit thread, runs alone, at once, on that thread.
 //
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
@@ -246,6 +246,10 @@ class Ledger {
                            std::string_view resource_id, const std::optional<std::string>& payload,
                            std::string_view actor_key_id, std::string_view actor_role,
                            const std::vector<Signature>& signatures);
+  // The "CREATE" "session" entry of `request_id` and its issued mark at the entry's time.
+  LedgerEntry insert_issued(std::string_view request_id, const std::string& payload,
+                            std::string_view actor_key_id,
+                            const std::vector<std::string>& v2_key_fps);
   void insert_issued_mark(std::string_view request_id, const std::vector<std::string>& v2_key_fps,
                           const std::string& seen_at);
 

@@ -511,7 +511,6 @@ struct GatewayWSClient::Impl {
     const auto owed = std::make_shared<Owed>(this, &route, conn_id, request_id);
     const GatewayReply reply = [owed](Json answer) noexcept {
       if (owed->answered.exchange(true)) return;
-      const LogBatch batch;
       try {
         try {
           owed->impl->answer_signed(*owed->route, owed->conn_id, answer, owed->request_id);

@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +59,32 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-// The service: N requests, K outstanding at any moment.
+// What the answers tell the driver; shared by its thread and the peer's. Guarded by `mutex`.
+struct Load {
+  explicit Load(std::size_t total) : sent(total), received(total) {}
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> sent;
+  std::vector<std::optional<Clock::time_point>> received;
+  std::size_t next = 0;  // the next payload to send
+  std::size_t answered = 0;
+  int failures = 0;
+};
+
+// The service: N requests, K outstanding at any moment. Each answer sends the next request from
+// the peer's own thread, as a gateway's event loop would, so that the driver spends no thread
+// hand-off per request of the 2 cores it shares with the CA.
 double run_service(const Args& args, const testing::ApprovalFactory& approvals,
                  const testing::GatewaySigner& gateway, const std::string& user_hex) {
+  const std::size_t total = static_cast<std::size_t>(args.requests);
+  // Request ids are the payloads' indexes. Declared before the peer, whose thread uses them
+  // until the peer is gone.
+  std::vector<std::string> payloads;
+  Load load(total);
+
   testing::GatewayPeerOptions peer_options;
   peer_options.token = "bench-token";
+  peer_options.keep_messages = false;
   testing::GatewayPeer peer(peer_options);
   testing::CaProcessOptions options;
   options.binary = CA_SERVICE_BINARY;
@@ -71,52 +92,55 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
   testing::CaProcess ca(peer, approvals, gateway, options);
   peer.wait_hello(std::chrono::seconds(30));
 
-  std::vector<std::string> payloads;
-  payloads.reserve(static_cast<std::size_t>(args.requests));
-  for (int i = 0; i < args.requests; ++i) {
-    Json msg = gateway.signed_copy(approvals.sign_request("bench-" + std::to_string(i), user_hex, "deploy"));
+  payloads.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    Json msg = gateway.signed_copy(approvals.sign_request(std::to_string(i), user_hex, "deploy"));
     payloads.push_back(msg.dump());
   }
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::map<std::string, Clock::time_point> received;
-  int failures = 0;
-  peer.on_message([&](const testing::PeerMessage& m) {
+  // Sends the next payload, if any is left; called with `load.mutex` held.
+  const auto send_next = [&payloads, &load, &peer] {
+    if (load.next == payloads.size()) return;
+    load.sent[load.next] = Clock::now();
+    peer.send_text(payloads[load.next]);
+    ++load.next;
+  };
+  peer.on_message([&load, send_next, total](const testing::PeerMessage& m) {
     if (!m.json.is_object() || m.json.value("type", "") != "ca_sign_response") return;
-    std::lock_guard lock(mutex);
-    received[m.json.value("request_id", "")] = Clock::now();
-    if (!m.json.contains("certificate")) ++failures;
-    cv.notify_all();
+    std::size_t index = total;
+    try {
+      index = std::stoul(m.json.value("request_id", ""));
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(load.mutex);
+    if (index >= total || load.received[index]) return;
+    load.received[index] = Clock::now();
+    ++load.answered;
+    if (!m.json.contains("certificate")) ++load.failures;
+    send_next();
+    if (load.answered == total) load.cv.notify_all();
   });
 
-  std::vector<Clock::time_point> sent(payloads.size());
   const auto start = Clock::now();
-  std::size_t next = 0;
-  std::size_t done = 0;
-  std::unique_lock lock(mutex);
-  while (done < payloads.size()) {
-    while (next < payloads.size() && next - done < static_cast<std::size_t>(args.inflight)) {
-      sent[next] = Clock::now();
-      lock.unlock();
-      peer.send_text(payloads[next]);
-      lock.lock();
-      ++next;
-    }
-    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return received.size() > done; })) {
+  std::unique_lock lock(load.mutex);
+  for (int i = 0; i < args.inflight; ++i) send_next();
+  // Bounded: gives up after 30 s without an answer.
+  for (std::size_t seen = 0; load.answered < total; seen = load.answered) {
+    if (!load.cv.wait_for(lock, std::chrono::seconds(30), [&] { return load.answered == total; }) &&
+        load.answered == seen) {
       std::fprintf(stderr, "no answer for 30 s; giving up\n");
       break;
     }
-    done = received.size();
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  load.next = total;  // a late answer sends nothing more
   std::vector<double> latencies;
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    const auto it = received.find("bench-" + std::to_string(i));
-    if (it != received.end()) {
-      latencies.push_back(std::chrono::duration<double, std::milli>(it->second - sent[i]).count());
+  for (std::size_t i = 0; i < total; ++i) {
+    if (load.received[i]) {
+      latencies.push_back(std::chrono::duration<double, std::milli>(*load.received[i] - load.sent[i]).count());
     }
   }
+  const int failures = load.failures;
   lock.unlock();
   std::printf("service: %zu requests, %d in flight, %d failed\n", latencies.size(), args.inflight, failures);
   std::printf("service: %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n",

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <future>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -605,22 +606,33 @@ TEST_F(LedgerTest, DeferredClaimsReportOnlyDurableOutcomesAndTheirCompletionsMay
     ledger->claim_issued_then(std::move(*attempt), "{}", "SHA256:ca", {"k-" + id}, std::move(done));
   };
 
+  // One deferred claim's outcome and the thread that reported it, waited for here.
+  const auto outcome_of = [&](Ledger::Attempt attempt) {
+    auto reported = std::make_shared<std::promise<std::pair<Outcome, std::thread::id>>>();
+    std::future<std::pair<Outcome, std::thread::id>> outcome = reported->get_future();
+    ledger->claim_issued_then(std::move(attempt), "{}", "SHA256:ca", {},
+                              [reported](std::optional<LedgerEntry> e, std::exception_ptr x) {
+                                reported->set_value({Outcome(std::move(e), x), std::this_thread::get_id()});
+                              });
+    return outcome;
+  };
+
   // Claimed meanwhile (by another process, say): nothing is written and no entry comes back.
-  std::optional<Outcome> raced;
+  // Even with nothing else committing, the caller does not wait for the disk: the commit thread
+  // reports the outcome.
   {
     std::optional<Ledger::Attempt> attempt = ledger->begin_attempt("raced");
     ASSERT_TRUE(ledger->reserve_request("raced"));
-    ledger->claim_issued_then(std::move(*attempt), "{}", "SHA256:ca", {},
-                              [&](std::optional<LedgerEntry> e, std::exception_ptr x) {
-                                raced.emplace(std::move(e), x);
-                              });
+    auto raced = outcome_of(std::move(*attempt));
+    ASSERT_EQ(raced.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [outcome, reporter] = raced.get();
+    EXPECT_EQ(outcome.first, std::nullopt);
+    EXPECT_EQ(outcome.second, nullptr);
+    EXPECT_NE(reporter, std::this_thread::get_id());
   }
-  ASSERT_TRUE(raced.has_value()) << "with nothing else committing, the outcome comes at once";
-  EXPECT_EQ(raced->first, std::nullopt);
-  EXPECT_EQ(raced->second, nullptr);
 
-  // Under load most completions run on the commit thread; each sees its claim committed and
-  // writes to the ledger itself, which must not wait for the thread it runs on.
+  // Every completion runs on the commit thread; each sees its claim committed and writes to the
+  // ledger itself, which must not wait for the thread it runs on.
   constexpr int THREADS = 8, PER_THREAD = 30;
   std::mutex mutex;
   std::condition_variable all_done;
@@ -660,14 +672,11 @@ TEST_F(LedgerTest, DeferredClaimsReportOnlyDurableOutcomesAndTheirCompletionsMay
   // A commit that fails reports its error and no entry.
   std::optional<Ledger::Attempt> late = ledger->begin_attempt("late");
   ledger->close();
-  std::optional<Outcome> failed;
-  ledger->claim_issued_then(std::move(*late), "{}", "SHA256:ca", {},
-                            [&](std::optional<LedgerEntry> e, std::exception_ptr x) {
-                              failed.emplace(std::move(e), x);
-                            });
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->first, std::nullopt);
-  EXPECT_THROW(std::rethrow_exception(failed->second), SqliteError);
+  auto failed = outcome_of(std::move(*late));
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Outcome outcome = failed.get().first;
+  EXPECT_EQ(outcome.first, std::nullopt);
+  EXPECT_THROW(std::rethrow_exception(outcome.second), SqliteError);
 }
 
 // A child process streams reserve/append/mark calls and reports each one after it returned;

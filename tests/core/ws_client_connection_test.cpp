@@ -140,6 +140,7 @@ TEST(GatewayLinkConnection, BadInputNeverCrashesOrWedgesTheLink) {
   GatewayPeer peer;
   auto s = settings_for(peer.url());
   s.max_workers = 1;
+  s.max_sign_workers = 1;
   std::atomic<int> sign_calls{0};
   Gate gate;
   s.handlers.sign = [&](const Json& m) {

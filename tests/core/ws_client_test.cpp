@@ -202,6 +202,7 @@ TEST(GatewayLink, ADeferredSignHandlerFreesItsWorkerAndAnswersOnceFromAnyThread)
   GatewayPeer peer;
   auto s = settings_for(peer.url());
   s.max_workers = 1;
+  s.max_sign_workers = 1;
   std::mutex owed_mutex;
   std::vector<GatewayReply> owed;
   s.handlers.sign_deferred = [&](const Json& m, GatewayReply reply) {
@@ -263,6 +264,36 @@ TEST(GatewayLink, ADeferredSignHandlerFreesItsWorkerAndAnswersOnceFromAnyThread)
   EXPECT_THROW(peer.wait_message([](const PeerMessage& m) { return m.json.contains("error"); }, 100ms),
                std::runtime_error)
       << "no request was answered twice";
+}
+
+TEST(GatewayLink, SignRequestsAndOtherRequestsDoNotWaitBehindEachOther) {
+  GatewayPeer peer;
+  auto s = settings_for(peer.url());
+  s.max_workers = 1;
+  s.max_sign_workers = 1;
+  Gate gate;
+  s.handlers.sign = [&](const Json&) {
+    gate.wait();
+    return Json{{"certificate", "Y2VydA=="}};
+  };
+  s.handlers.identity_check = [](const Json&) { return Json::object(); };
+  Link link(std::move(s));
+  peer.wait_hello(kWait);
+
+  peer.send(sign_request("held"));  // takes the one signing worker until released
+  Json check = Json::object();
+  check["type"] = "identity_cert_validate_request";
+  check["request_id"] = "check";
+  const bool answered = [&] {
+    try {
+      return peer.request(check)["type"] == "identity_cert_validate_response";
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }();
+  gate.release();  // before any assertion, so that the link can stop
+  EXPECT_TRUE(answered) << "the identity check waited behind the held sign request";
+  EXPECT_EQ(peer.wait_reply("held")["certificate"], "Y2VydA==");
 }
 
 TEST(GatewayLink, GatewaySignatureCheckSeesTheFrameAsSentWithItsContext) {

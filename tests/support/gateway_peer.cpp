@@ -234,11 +234,11 @@ struct GatewayPeer::Impl : std::enable_shared_from_this<Impl> {
       bool ack = false;
       {
         std::lock_guard lock(self->mutex);
-        self->log.push_back(message);
+        if (self->options.keep_messages || hello) self->log.push_back(message);
         if (hello) {
           self->hellos.push_back(message.json);
           ack = self->auto_ack;
-        } else {
+        } else if (self->options.keep_messages) {
           self->inbox.push_back(message);
         }
         callback = self->callback;

@@ -29,6 +29,10 @@ struct GatewayPeerOptions {
   std::string tls_key_file;
   // With TLS: require a client certificate issued by the CAs of this PEM file.
   std::string tls_client_ca_file;
+  // Keep every frame for received() and the waits. A load driver that reads its answers through
+  // on_message turns this off, so that a long run neither grows nor copies what it never reads;
+  // hellos and close frames are kept either way.
+  bool keep_messages = true;
 };
 
 // One upgrade request as the peer saw it.

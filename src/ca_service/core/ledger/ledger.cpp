@@ -318,7 +318,9 @@ void Ledger::write(const std::function<void()>& work) {
   const auto mine = std::make_shared<PendingWrite>();
   mine->work = work;
   std::unique_lock queue(pending_mutex_, std::defer_lock);
-  if (!commit_here_or_queue(mine, queue)) mine->wake.wait(queue, [&] { return mine->done; });
+  if (!commit_here_or_queue(mine, queue, /*caller_waits=*/true)) {
+    mine->wake.wait(queue, [&] { return mine->done; });
+  }
   if (mine->error) std::rethrow_exception(mine->error);
 }
 
@@ -327,14 +329,14 @@ void Ledger::write_then(std::function<void()> work, std::function<void(std::exce
   mine->work = std::move(work);
   mine->then = std::move(then);
   std::unique_lock queue(pending_mutex_, std::defer_lock);
-  if (commit_here_or_queue(mine, queue)) {
+  if (commit_here_or_queue(mine, queue, /*caller_waits=*/false)) {
     if (queue.owns_lock()) queue.unlock();
     run_then(mine->then, mine->error);
   }
 }
 
 bool Ledger::commit_here_or_queue(const std::shared_ptr<PendingWrite>& write,
-                                  std::unique_lock<std::mutex>& queue) {
+                                  std::unique_lock<std::mutex>& queue, bool caller_waits) {
   if (hold_owner_.load() == std::this_thread::get_id() || t_commit_thread_of == this) {
     // The holder's read-then-write sequence must see no other write in between, and the commit
     // thread may be waiting for the mutex this thread holds; a write made by the commit thread
@@ -344,9 +346,11 @@ bool Ledger::commit_here_or_queue(const std::shared_ptr<PendingWrite>& write,
     return true;
   }
   queue.lock();
-  if (!committing_ && pending_.empty()) {
-    // Nothing else to commit: this thread commits its own write, without a hand-off. Writes
-    // that arrive meanwhile queue up for the commit thread.
+  if (caller_waits && !committing_ && pending_.empty()) {
+    // Nothing else to commit, and the caller would only wait for it: this thread commits its
+    // own write, without a hand-off. Writes that arrive meanwhile queue up for the commit
+    // thread. A caller that does not wait always hands its write on, so that it never waits
+    // for the disk.
     commit_released(queue, {write});
     if (!pending_.empty()) work_ready_.notify_one();
     return true;

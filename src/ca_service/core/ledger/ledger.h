@@ -86,13 +86,14 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 // Durability: every write (append, reserve_request, mark_issued, record_issued) returns only once
 // its transaction is committed with full sync, and claim_issued_then() reports its outcome only
 // then. Writes made by different threads at the same time are committed together (group commit). A
-// write that finds nothing else being committed commits on its own thread; writes that arrive while
-// a commit runs queue up, and the ledger's own commit thread (started for the first of them) then
-// runs every queued write in one transaction, each inside its own savepoint, so one write's failure
-// undoes only that write, and a failed commit fails every write of the group. Under load, groups
-// are thus committed by a thread that does nothing else, never by a worker that must first win the
-// CPU back from the others. A write made by the thread that holds hold(), or by a completion on the
-// commit thread, runs alone, at once, on that thread.
+// waiting write that finds nothing else being committed commits on its own thread; other writes
+// queue up, and the ledger's own commit thread (started for the first of them) runs every queued
+// write in one transaction, each inside its own savepoint, so one write's failure undoes only that
+// write, and a failed commit fails every write of the group. Under load, groups are thus committed
+// by a thread that does nothing else, never by a worker that must first win the CPU back from the
+// others; and claim_issued_then() always hands its write to that thread, so its caller never waits
+// for the disk. A write made by the thread that holds hold(), or by a completion on the commit
+// thread, runs alone, at once, on that thread.
 //
 // Failures: database errors (disk full, busy beyond the 5 s timeout, a trigger abort) propagate
 // unchanged as SqliteError; a failed write leaves no row. Every call after close() throws
@@ -167,13 +168,14 @@ class Ledger {
   // What claim_issued_then() reports: the entry as stored, or absent with nothing written when
   // the id was claimed before; or, with no entry, why the write failed.
   using ClaimDone = std::function<void(std::optional<LedgerEntry> entry, std::exception_ptr error)>;
-  // claim_issued() of the attempt's id without waiting for the commit. `done` runs exactly once,
-  // after the outcome is durable or has failed and after the attempt has ended: on the calling
-  // thread before this returns when the write committed there at once (nothing else was being
-  // committed), else on the ledger's commit thread. There it may log, hand on the outcome and
-  // write to the ledger (such a write commits at once, alone), but must not wait for another
-  // thread's ledger write. What `done` throws is logged and dropped. Throws ValueError, with
-  // `done` never called, for an attempt of another ledger.
+  // claim_issued() of the attempt's id without waiting for the commit: the calling thread never
+  // waits for the disk. `done` runs exactly once, after the outcome is durable or has failed and
+  // after the attempt has ended: on the ledger's commit thread, or on the calling thread before
+  // this returns when that thread must commit at once (it holds the ledger, or is the commit
+  // thread). On the commit thread it may log, hand on the outcome and write to the ledger (such
+  // a write commits at once, alone), but must not wait for another thread's ledger write. What
+  // `done` throws is logged and dropped. Throws ValueError, with `done` never called, for an
+  // attempt of another ledger.
   void claim_issued_then(Attempt attempt, std::string payload, std::string actor_key_id,
                          std::vector<std::string> v2_key_fps, ClaimDone done);
   // In one transaction: claims `request_id` (when not claimed before) and appends a "FAILED"
@@ -229,12 +231,13 @@ class Ledger {
   // that transaction is committed; rethrows what `work` threw, or the commit's failure.
   void write(const std::function<void()>& work);
   // write() without waiting: `then` gets what write() would have thrown (null on success) once
-  // the group is committed, on this thread or on the commit thread (see claim_issued_then).
+  // the group is committed, on the commit thread or on this one (see claim_issued_then).
   void write_then(std::function<void()> work, std::function<void(std::exception_ptr)> then);
   // Commits `write` at once on this thread (true), or queues it for the commit thread (false,
-  // with `queue`, a deferred lock on pending_mutex_, then held).
+  // with `queue`, a deferred lock on pending_mutex_, then held). `caller_waits`: the caller
+  // waits for the outcome anyway, so an idle ledger commits its write here, saving a hand-off.
   bool commit_here_or_queue(const std::shared_ptr<PendingWrite>& write,
-                            std::unique_lock<std::mutex>& queue);
+                            std::unique_lock<std::mutex>& queue, bool caller_waits);
   // The commit thread: commits each batch of queued writes as one group until the destructor.
   void commit_loop();
   // Commits `group` with `queue` (a lock on pending_mutex_) released meanwhile, and committing_

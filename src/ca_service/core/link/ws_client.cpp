@@ -173,7 +173,8 @@ struct GatewayWSClient::Impl {
   explicit Impl(GatewayWSClientSettings s)
       : settings(std::move(s)),
         delay_timer(ioc),
-        pool(settings.max_workers, kLoggerName) {
+        pool(settings.max_workers, kLoggerName),
+        sign_pool(settings.max_sign_workers, kLoggerName) {
     credentials.url = settings.url;
     credentials.token = settings.token;
     credentials.ca_id = settings.ca_id;
@@ -422,6 +423,9 @@ struct GatewayWSClient::Impl {
         return;
       case RouteKind::perm_response:
         resolve(route.table, msg);
+        return;
+      case RouteKind::sign:
+        sign_pool.submit([this, &route, id = conn->id, doc = std::move(doc)] { serve(route, id, *doc); });
         return;
       default:
         pool.submit([this, &route, id = conn->id, doc = std::move(doc)] { serve(route, id, *doc); });
@@ -708,10 +712,12 @@ struct GatewayWSClient::Impl {
   asio::steady_timer delay_timer;
   std::array<std::unordered_map<std::string, std::shared_ptr<Waiter>>, 3> waiting;
 
-  // Replies that deferred handlers still owe: destroyed after the pool, it waits for the rest.
+  // Replies that deferred handlers still owe: destroyed after the pools, it waits for the rest.
   OwedCounter owed_replies;
-  // Declared last, destroyed first: running handlers finish while the loop still exists.
+  // Declared last, destroyed first: running handlers finish while the loop still exists. Sign
+  // requests have a pool of their own, so that neither kind of request waits behind the other.
   WorkerPool pool;
+  WorkerPool sign_pool;
 };
 
 GatewayWSClient::GatewayWSClient(GatewayWSClientSettings settings)

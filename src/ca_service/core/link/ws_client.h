@@ -95,6 +95,10 @@ struct GatewayWSClientSettings {
   double reconnect_delay = 2.0;       // seconds; first delay and the delay after a handshake
   double max_reconnect_delay = 30.0;  // seconds; the delay grows by 1.5 up to this
   std::size_t max_workers = 64;       // threads for handlers; further requests wait in order
+  // Threads for sign requests, apart from the other handlers'; further ones wait in order. When
+  // each signature is CPU work that never waits (a deferred handler with a key in a file), as
+  // many threads as cores keep the cores busy without switching among dozens of threads.
+  std::size_t max_sign_workers = 64;
   std::size_t max_outbound_queue_bytes = MAX_OUTBOUND_QUEUE_BYTES;
 
   // Timings that tests shorten. The delay logged and grown is always the logical one above;

@@ -679,6 +679,32 @@ TEST_F(LedgerTest, DeferredClaimsReportOnlyDurableOutcomesAndTheirCompletionsMay
   EXPECT_THROW(std::rethrow_exception(outcome.second), SqliteError);
 }
 
+// The completion's captures may hold the ledger's last owner; then the ledger is destroyed on its
+// own commit thread, which must neither join itself nor touch the ledger afterwards.
+TEST_F(LedgerTest, ACompletionMayDropTheLedgersLastOwner) {
+  auto ledger = std::make_shared<Ledger>(db_path());
+  const std::weak_ptr<Ledger> watch = ledger;
+  Ledger& used = *ledger;
+  std::optional<Ledger::Attempt> attempt = used.begin_attempt("last");
+  ASSERT_TRUE(attempt.has_value());
+  std::promise<bool> reported;
+  std::future<bool> outcome = reported.get_future();
+  used.claim_issued_then(std::move(*attempt), "{}", "SHA256:ca", {},
+                         [owner = std::move(ledger), &reported](std::optional<LedgerEntry> entry,
+                                                                std::exception_ptr error) {
+                           reported.set_value(entry.has_value() && !error);
+                         });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  for (int i = 0; i < 300 && !watch.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watch.expired());
+  Ledger reopened(db_path());
+  EXPECT_THAT(reopened.request_state("last"), Optional(std::string("issued")));
+  EXPECT_EQ(reopened.validate_chain(), std::nullopt);
+}
+
 // A child process streams reserve/append/mark calls and reports each one after it returned;
 // the parent kills it with SIGKILL at an arbitrary point, reopens the file, and checks that
 // everything reported survived. Several rounds run on the same file.

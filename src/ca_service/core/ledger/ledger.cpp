@@ -235,13 +235,32 @@ auto Ledger::read_committed(Read read) {
   return read(db_);
 }
 
+namespace {
+// The ledger whose commit thread this is, if any. A write made on the commit thread (by a `then`
+// it runs) cannot wait for that thread: it commits at once instead.
+thread_local const Ledger* t_commit_thread_of = nullptr;
+// Set on a commit thread whose ledger was destroyed by a completion it ran: the thread must not
+// touch the ledger again.
+thread_local bool t_commit_thread_outlived = false;
+}  // namespace
+
 Ledger::~Ledger() {
   {
     const std::lock_guard queue(pending_mutex_);
     stopping_ = true;
   }
   work_ready_.notify_one();
-  if (committer_.joinable()) committer_.join();
+  if (committer_.joinable()) {
+    if (committer_.get_id() == std::this_thread::get_id()) {
+      // A completion held the last owner of this ledger. Nothing else can be using it, so no
+      // write is queued; the commit thread finishes its group's completions and ends without
+      // touching the ledger again (see commit_loop).
+      t_commit_thread_outlived = true;
+      committer_.detach();
+    } else {
+      committer_.join();
+    }
+  }
   close();
 }
 
@@ -299,9 +318,6 @@ struct Ledger::PendingWrite {
 };
 
 namespace {
-// The ledger whose commit thread this is, if any. A write made on the commit thread (by a `then`
-// it runs) cannot wait for that thread: it commits at once instead.
-thread_local const Ledger* t_commit_thread_of = nullptr;
 
 void run_then(const std::function<void(std::exception_ptr)>& then, std::exception_ptr error) {
   try {
@@ -381,11 +397,15 @@ void Ledger::commit_loop() {
     }
     if (any_then) {
       // The completions may log, answer and even write to the ledger (at once, see
-      // commit_here_or_queue); writes queued meanwhile form the next group.
+      // commit_here_or_queue); writes queued meanwhile form the next group. A completion may also
+      // drop the ledger's last owner: the rest of the group still gets its outcomes, and the
+      // thread then ends without touching the destroyed ledger.
       queue.unlock();
-      for (const auto& w : group) {
+      for (auto& w : group) {
         if (w->then) run_then(w->then, w->error);
+        w.reset();  // a completion's captures go with it, before the next one runs
       }
+      if (t_commit_thread_outlived) return;
       group.clear();
       queue.lock();
     }

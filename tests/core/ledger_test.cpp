@@ -679,6 +679,31 @@ TEST_F(LedgerTest, DeferredClaimsReportOnlyDurableOutcomesAndTheirCompletionsMay
   EXPECT_THROW(std::rethrow_exception(outcome.second), SqliteError);
 }
 
+TEST_F(LedgerTest, DeferredFailureRecordsClaimOnlyWhenAskedAndReportOnceDurable) {
+  auto ledger = open();
+  const auto record = [&](const std::string& id, bool claim) {
+    auto reported = std::make_shared<std::promise<std::exception_ptr>>();
+    std::future<std::exception_ptr> outcome = reported->get_future();
+    ledger->record_failed_then(id, R"({"error":"x"})", "SHA256:ca", claim,
+                               [reported](std::exception_ptr e) { reported->set_value(e); });
+    EXPECT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready) << id;
+    EXPECT_EQ(outcome.get(), nullptr) << id;
+  };
+  record("spent", true);
+  record("refused", false);
+  EXPECT_THAT(ledger->request_state("spent"), Optional(std::string("reserved")));
+  EXPECT_EQ(ledger->request_state("refused"), std::nullopt) << "a refusal before signing spends nothing";
+  EXPECT_FALSE(ledger->begin_attempt("spent").has_value());
+  EXPECT_EQ(ledger->get_by_sequence(1)->action, "FAILED");
+  EXPECT_EQ(ledger->get_by_sequence(2)->resource_id, "refused");
+  bool called = false;
+  EXPECT_THROW(ledger->record_failed_then("", "{}", "SHA256:ca", true,
+                                          [&](std::exception_ptr) { called = true; }),
+               ValueError);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(ledger->validate_chain(), std::nullopt);
+}
+
 // The completion's captures may hold the ledger's last owner; then the ledger is destroyed on its
 // own commit thread, which must neither join itself nor touch the ledger afterwards.
 TEST_F(LedgerTest, ACompletionMayDropTheLedgersLastOwner) {

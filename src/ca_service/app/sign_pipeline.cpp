@@ -101,32 +101,34 @@ struct GatewayFacts {
   std::string url;
 };
 
-// Records a failed request. `spent`: its signature was tried, so the entry also claims the id.
-void record_failure(const SignDeps& deps, const std::string& resource_id, const std::string& error,
-                    const GatewayFacts& gw, bool spent) {
-  try {
-    Json payload = Json::object();
-    payload["error"] = error;
-    payload["gateway"] = gw.gateway;
-    payload["gateway_url"] = gw.url;
-    if (spent) {
-      deps.ledger->claim_failed(resource_id, dump_compact(payload), deps.ca->fingerprint());
-    } else {
-      deps.ledger->append("FAILED", "session", resource_id, dump_compact(payload),
-                          deps.ca->fingerprint(), "ca");
-    }
-    if (deps.checkpoints) deps.checkpoints->notify_entry();
-  } catch (const std::exception& e) {
-    sign_pipeline_log()->debug("Failed to record ledger failure: {}", e.what());
-  }
-}
-
-// A failed request: logged, recorded (see record_failure) and answered with its error.
-Json failure(const SignDeps& deps, const Json& id, const std::string& error,
-             const GatewayFacts& gw, bool spent) {
+// A failed request: logged, recorded and answered with its error once the record is durable,
+// without waiting for the disk here. `spent`: its signature was tried, so the entry also claims
+// the id. A record that cannot be written is logged, and the request is answered all the same.
+void fail(const SignDeps& deps, const Json& id, const std::string& error, const GatewayFacts& gw,
+          bool spent, const SignReply& reply) {
   sign_pipeline_log()->error("Sign error: {}", error);
-  record_failure(deps, ledger_id(id), error, gw, spent);
-  return error_reply(id, error);
+  Json payload = Json::object();
+  payload["error"] = error;
+  payload["gateway"] = gw.gateway;
+  payload["gateway_url"] = gw.url;
+  const auto recorded = [deps, reply, answer = error_reply(id, error)](std::exception_ptr failed) {
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        sign_pipeline_log()->debug("Failed to record ledger failure: {}", e.what());
+      }
+    } else if (deps.checkpoints) {
+      deps.checkpoints->notify_entry();
+    }
+    reply(answer);
+  };
+  try {
+    deps.ledger->record_failed_then(ledger_id(id), dump_compact(payload), deps.ca->fingerprint(),
+                                    spent, recorded);
+  } catch (const std::exception&) {
+    recorded(std::current_exception());
+  }
 }
 
 void sign_locked(const Json& msg, const SignDeps& deps, const SignReply& reply) {
@@ -233,12 +235,12 @@ void sign_locked(const Json& msg, const SignDeps& deps, const SignReply& reply) 
             answer = ca_service::reply(id);
             answer["certificate"] = base64_encode(certificate);
           } catch (const std::exception& e) {
-            answer = failure(deps, id, e.what(), gw, true);
+            return fail(deps, id, e.what(), gw, true, reply);
           }
           reply(std::move(answer));
         });
   } catch (const std::exception& e) {
-    reply(failure(deps, id, e.what(), gw, spent));
+    fail(deps, id, e.what(), gw, spent, reply);
   }
 }
 

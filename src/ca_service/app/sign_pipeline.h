@@ -116,7 +116,8 @@ struct IssuedRecord {
 // made, `done` is called exactly once (see Ledger::claim_issued_then for the thread): with the
 // certificate, or with an empty one and the error, that same ValueError should another process
 // have claimed the id meanwhile (the certificate then discarded) or the commit's failure. After
-// `sign` was tried the caller records any failure with Ledger::claim_failed, so the id is spent.
+// `sign` was tried the caller records any failure with a FAILED entry that claims the id
+// (Ledger::claim_failed or record_failed_then), so the id is spent.
 void sign_at_most_once(core::Ledger& ledger, std::string_view request_id,
                        const std::function<Bytes()>& sign, IssuedRecord issued,
                        std::function<void(const Bytes& certificate, std::exception_ptr error)> done);

@@ -657,6 +657,19 @@ LedgerEntry Ledger::claim_failed(std::string_view request_id, const std::string&
   return entry;
 }
 
+void Ledger::record_failed_then(std::string request_id, std::string payload,
+                                std::string actor_key_id, bool claim,
+                                std::function<void(std::exception_ptr)> done) {
+  if (claim && request_id.empty()) throw ValueError("request_id is required");
+  write_then(
+      [this, claim, request_id = std::move(request_id), payload = std::move(payload),
+       actor_key_id = std::move(actor_key_id)] {
+        if (claim) insert_reservation(request_id);
+        insert_entry("FAILED", "session", request_id, payload, actor_key_id, "ca", {});
+      },
+      std::move(done));
+}
+
 bool Ledger::has_v2_evidence(std::string_view key_fp) {
   return read_committed([&](Connection& db) {
     auto query = db.cached("SELECT 1 FROM approver_v2_seen WHERE key_fp = ?1");

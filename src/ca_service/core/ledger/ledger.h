@@ -183,6 +183,12 @@ class Ledger {
   // the id. Answers the entry as stored.
   LedgerEntry claim_failed(std::string_view request_id, const std::string& payload,
                            std::string_view actor_key_id);
+  // The "FAILED" "session" entry of `request_id` by the "ca", with its claim as claim_failed()
+  // when `claim` is set, without waiting for the commit. `done` gets null once the entry is
+  // durable, or the error; it runs where claim_issued_then()'s completion would, under the same
+  // rules. Throws ValueError, with `done` never called, when `claim` is set and the id is empty.
+  void record_failed_then(std::string request_id, std::string payload, std::string actor_key_id,
+                          bool claim, std::function<void(std::exception_ptr)> done);
 
   // Whether an issuance has rested on a version-2 signature by the approver key `key_fp`.
   bool has_v2_evidence(std::string_view key_fp);

@@ -211,10 +211,9 @@ int run_service(const Options& options, CAConfig initial, std::shared_ptr<core::
     sign_request(msg, deps, gate.get(), std::move(reply));
   };
   if (c.key_source == "file") {
-    // A sign request's work is then CPU: the certificate's ledger write is handed on, never
-    // waited for (only a refused request waits, to record its failure before it is answered). A
-    // YubiKey or KMS signature waits on the device or the network, so those keep the default,
-    // many threads.
+    // A sign request's work is then CPU: its ledger record, of a certificate or of a failure, is
+    // handed on, never waited for. A YubiKey or KMS signature waits on the device or the
+    // network, so those keep the default, many threads.
     settings.max_sign_workers = std::max(1U, std::thread::hardware_concurrency());
   }
   settings.handlers.identity_check = [roots = ctx.root_store, revoked = ctx.revoked](const Json& msg) {

@@ -318,7 +318,6 @@ struct Ledger::PendingWrite {
 };
 
 namespace {
-
 void run_then(const std::function<void(std::exception_ptr)>& then, std::exception_ptr error) {
   try {
     then(std::move(error));
@@ -650,11 +649,14 @@ LedgerEntry Ledger::claim_failed(std::string_view request_id, const std::string&
                                  std::string_view actor_key_id) {
   if (request_id.empty()) throw ValueError("request_id is required");
   LedgerEntry entry;
-  write([&] {
-    insert_reservation(request_id);
-    entry = insert_entry("FAILED", "session", request_id, payload, actor_key_id, "ca", {});
-  });
+  write([&] { entry = insert_failed(request_id, payload, actor_key_id, /*claim=*/true); });
   return entry;
+}
+
+LedgerEntry Ledger::insert_failed(std::string_view request_id, const std::string& payload,
+                                  std::string_view actor_key_id, bool claim) {
+  if (claim) insert_reservation(request_id);
+  return insert_entry("FAILED", "session", request_id, payload, actor_key_id, "ca", {});
 }
 
 void Ledger::record_failed_then(std::string request_id, std::string payload,
@@ -664,8 +666,7 @@ void Ledger::record_failed_then(std::string request_id, std::string payload,
   write_then(
       [this, claim, request_id = std::move(request_id), payload = std::move(payload),
        actor_key_id = std::move(actor_key_id)] {
-        if (claim) insert_reservation(request_id);
-        insert_entry("FAILED", "session", request_id, payload, actor_key_id, "ca", {});
+        insert_failed(request_id, payload, actor_key_id, claim);
       },
       std::move(done));
 }

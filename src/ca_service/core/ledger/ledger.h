@@ -259,6 +259,10 @@ class Ledger {
   LedgerEntry insert_issued(std::string_view request_id, const std::string& payload,
                             std::string_view actor_key_id,
                             const std::vector<std::string>& v2_key_fps);
+  // The "FAILED" "session" entry of `request_id` by the "ca", after claiming the id (when not
+  // claimed before) if `claim` is set.
+  LedgerEntry insert_failed(std::string_view request_id, const std::string& payload,
+                            std::string_view actor_key_id, bool claim);
   void insert_issued_mark(std::string_view request_id, const std::vector<std::string>& v2_key_fps,
                           const std::string& seen_at);
 

@@ -424,12 +424,11 @@ struct GatewayWSClient::Impl {
       case RouteKind::perm_response:
         resolve(route.table, msg);
         return;
-      case RouteKind::sign:
-        sign_pool.submit([this, &route, id = conn->id, doc = std::move(doc)] { serve(route, id, *doc); });
+      default: {
+        WorkerPool& workers = route.kind == RouteKind::sign ? sign_pool : pool;
+        workers.submit([this, &route, id = conn->id, doc = std::move(doc)] { serve(route, id, *doc); });
         return;
-      default:
-        pool.submit([this, &route, id = conn->id, doc = std::move(doc)] { serve(route, id, *doc); });
-        return;
+      }
     }
   }
 

@@ -4,10 +4,14 @@
 // and benchmarks.
 
 #include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -60,5 +64,29 @@ class ScratchDir {
  private:
   std::filesystem::path dir_;
 };
+
+// CPU time (user and system, all threads) that process `pid` has used so far, in seconds; 0
+// when /proc cannot tell. A throughput figure moves with the machine's mood; CPU per request
+// moves much less, so the drivers report both.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after it are plain numbers.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = name_end + 1;
+  while (fields.size() < 13) {
+    const std::size_t begin = stat.find_first_not_of(' ', at);
+    if (begin == std::string::npos) return 0;
+    at = stat.find(' ', begin);
+    fields.push_back(stat.substr(begin, at - begin));
+    if (at == std::string::npos) break;
+  }
+  if (fields.size() < 13) return 0;
+  // Fields 14 and 15 of the file (utime, stime) are the 12th and 13th after the name.
+  const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace ca_service::bench

@@ -121,6 +121,7 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
     if (load.answered == total) load.cv.notify_all();
   });
 
+  const double cpu_before = bench::process_cpu_seconds(ca.process().pid());
   const auto start = Clock::now();
   std::unique_lock lock(load.mutex);
   for (int i = 0; i < args.inflight; ++i) send_next();
@@ -133,6 +134,7 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = bench::process_cpu_seconds(ca.process().pid()) - cpu_before;
   load.next = total;  // a late answer sends nothing more
   std::vector<double> latencies;
   for (std::size_t i = 0; i < total; ++i) {
@@ -146,6 +148,10 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
   std::printf("service: %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n",
               static_cast<double>(latencies.size()) / elapsed, bench::percentile(latencies, 0.50),
               bench::percentile(latencies, 0.99));
+  if (!latencies.empty()) {
+    std::printf("service: CA CPU %.0f us per request (all its threads)\n",
+                cpu * 1e6 / static_cast<double>(latencies.size()));
+  }
   return static_cast<double>(latencies.size()) / elapsed;
 }
 

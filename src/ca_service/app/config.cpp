@@ -399,8 +399,12 @@ void CAConfig::to_toml(const fs::path& path) const { write_file_atomically(path,
 
 void SharedConfig::update(const std::function<void(CAConfig&)>& change) {
   std::lock_guard writing(CONFIG_WRITE_LOCK);
+  // Every change holds CONFIG_WRITE_LOCK, so the live record cannot move between this copy and
+  // the swap.
+  auto next = std::make_shared<CAConfig>(get());
+  change(*next);
   std::lock_guard lock(mutex_);
-  change(config_);
+  config_ = std::move(next);
 }
 
 CAConfig SharedConfig::change_and_write(const std::function<bool(CAConfig&)>& change,
@@ -415,12 +419,12 @@ CAConfig SharedConfig::change_and_write(const std::function<bool(CAConfig&)>& ch
   } catch (...) {
     if (on_failure == OnWriteFailure::keep_change) {
       std::lock_guard lock(mutex_);
-      config_ = next;
+      config_ = std::make_shared<const CAConfig>(next);
     }
     throw;
   }
   std::lock_guard lock(mutex_);
-  config_ = next;
+  config_ = std::make_shared<const CAConfig>(next);
   return next;
 }
 

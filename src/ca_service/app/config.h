@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,13 +133,20 @@ inline std::mutex CONFIG_WRITE_LOCK;
 // The process's configuration, shared by the sign pipeline, the control API, the window and the
 // watchdog. Readers take a consistent copy without waiting for a file write; every change goes
 // through CONFIG_WRITE_LOCK, so changes and file writes happen in one order. Thread-safe.
+//
+// The live record is immutable once published: a change builds a new record and swaps it in, so
+// a snapshot stays valid and unchanged for as long as its holder keeps it.
 class SharedConfig {
  public:
-  explicit SharedConfig(CAConfig config) : config_(std::move(config)) {}
-  CAConfig get() const {
+  explicit SharedConfig(CAConfig config)
+      : config_(std::make_shared<const CAConfig>(std::move(config))) {}
+  // The live record as it stands, shared rather than copied (the sign pipeline reads it per
+  // request).
+  std::shared_ptr<const CAConfig> snapshot() const {
     std::lock_guard lock(mutex_);
     return config_;
   }
+  CAConfig get() const { return *snapshot(); }
   // Changes the live record without writing the file.
   void update(const std::function<void(CAConfig&)>& change);
 
@@ -155,8 +163,8 @@ class SharedConfig {
                             OnWriteFailure on_failure);
 
  private:
-  mutable std::mutex mutex_;  // guards config_; never held during a file write
-  CAConfig config_;
+  mutable std::mutex mutex_;  // guards config_ (the pointer); never held during a file write
+  std::shared_ptr<const CAConfig> config_;
 };
 
 }  // namespace ca_service

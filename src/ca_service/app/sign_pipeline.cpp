@@ -133,7 +133,8 @@ void fail(const SignDeps& deps, const Json& id, const std::string& error, const 
 
 void sign_locked(const Json& msg, const SignDeps& deps, const SignReply& reply) {
   const Json id = reply_id(msg);
-  const CAConfig config = deps.config->get();
+  const std::shared_ptr<const CAConfig> snapshot = deps.config->snapshot();
+  const CAConfig& config = *snapshot;
   GatewayFacts gw{gateway_of(msg, deps.gateway_fallback_id), config.gateway_ws_url};
   bool spent = false;  // the signature was tried: the id is spent whatever follows
   try {
@@ -177,7 +178,7 @@ void sign_locked(const Json& msg, const SignDeps& deps, const SignReply& reply) 
 
     // The allowed list is read under TRUST_LOCK, so no removal falls between check and use.
     const auto key_refusal = [&] {
-      return core::removed_key_refusal(deps.config->get().yubikey_keys, *deps.ca);
+      return core::removed_key_refusal(deps.config->snapshot()->yubikey_keys, *deps.ca);
     };
     {
       std::lock_guard trust(core::TRUST_LOCK);

@@ -1,5 +1,10 @@
 #include "ca_service/base/ossl.h"
 
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -53,6 +58,37 @@ bool digest_verify(const EVP_PKEY* key, const EVP_MD* md, ByteView message, Byte
   return ok == 1;
 }
 
+// Parsed public keys by their raw bytes; see cached_ed25519_public.
+class PublicKeyCache {
+ public:
+  explicit PublicKeyCache(EvpPkey (*build)(ByteView)) : build_(build) {}
+
+  std::shared_ptr<EVP_PKEY> get(ByteView raw) {
+    std::string bytes(raw.begin(), raw.end());
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto it = keys_.find(bytes); it != keys_.end()) return it->second;
+    }
+    std::shared_ptr<EVP_PKEY> key(build_(raw).release(), EVP_PKEY_free);
+    const std::lock_guard lock(mutex_);
+    if (keys_.emplace(bytes, key).second) {
+      arrival_.push_back(std::move(bytes));
+      if (arrival_.size() > CAPACITY) {
+        keys_.erase(arrival_.front());
+        arrival_.pop_front();
+      }
+    }
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 1024;
+  EvpPkey (*const build_)(ByteView);
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
+  std::deque<std::string> arrival_;
+};
+
 }  // namespace
 
 std::string last_error(std::string_view fallback) {
@@ -66,10 +102,17 @@ std::string last_error(std::string_view fallback) {
   return std::string(fallback) + ": " + (reason != nullptr ? reason : buf);
 }
 
+const EVP_MD* sha256_md() {
+  static const std::unique_ptr<EVP_MD, Free<EVP_MD, EVP_MD_free>> md(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!md) fail("SHA-256 is unavailable");
+  return md.get();
+}
+
 Bytes sha256(ByteView data) {
   Bytes out(32);
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) {
     fail("SHA-256 failed");
   }
   return out;
@@ -78,7 +121,7 @@ Bytes sha256(ByteView data) {
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) {
     fail("SHA-256 is unavailable");
   }
 }
@@ -113,6 +156,16 @@ EvpPkey ed25519_public_from_raw(ByteView raw) {
   EvpPkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
   if (!key) fail("invalid Ed25519 public key");
   return key;
+}
+
+std::shared_ptr<EVP_PKEY> cached_ed25519_public(ByteView raw) {
+  static PublicKeyCache cache(ed25519_public_from_raw);
+  return cache.get(raw);
+}
+
+std::shared_ptr<EVP_PKEY> cached_p256_public(ByteView point) {
+  static PublicKeyCache cache(p256_public_from_point);
+  return cache.get(point);
 }
 
 Bytes ed25519_raw_public(const EVP_PKEY* key) {
@@ -239,11 +292,11 @@ EvpPkey p256_public_from_point(ByteView point) {
 }
 
 Bytes ecdsa_sha256_sign(const EVP_PKEY* private_key, ByteView message) {
-  return digest_sign(private_key, EVP_sha256(), message);
+  return digest_sign(private_key, sha256_md(), message);
 }
 
 bool ecdsa_sha256_verify(const EVP_PKEY* public_key, ByteView message, ByteView der_signature) {
-  return digest_verify(public_key, EVP_sha256(), message, der_signature);
+  return digest_verify(public_key, sha256_md(), message, der_signature);
 }
 
 Bytes ecdsa_sign_digest(const EVP_PKEY* private_key, ByteView digest) {

@@ -39,6 +39,9 @@ using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
 // The most recent OpenSSL error reason on this thread (and clears the queue), or `fallback`.
 std::string last_error(std::string_view fallback = "OpenSSL error");
 
+// SHA-256, fetched from the provider once for the process. EVP_sha256() would look it up again,
+// under the provider store's lock, on every digest it starts.
+const EVP_MD* sha256_md();
 Bytes sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 
@@ -79,6 +82,15 @@ std::vector<Bytes> p256_recover_public_keys(ByteView message, ByteView der_signa
 // ECDSA over an already computed 32-byte digest, DER signature.
 Bytes ecdsa_sign_digest(const EVP_PKEY* private_key, ByteView digest);
 bool ecdsa_verify_digest(const EVP_PKEY* public_key, ByteView digest, ByteView der_signature);
+
+// The parsed key of a raw Ed25519 key or P-256 point, built once and then shared. The same few
+// keys sign again and again (approvers, administrators, the chain's root and record keys), and
+// building a key costs a large part of a verification. Each cache keeps at most 1024 keys, the
+// oldest leaving first; a key that does not parse throws as the builders above and is never
+// kept. Thread-safe: a shared key is only read by verifications, which OpenSSL allows from
+// several threads at once.
+std::shared_ptr<EVP_PKEY> cached_ed25519_public(ByteView raw);
+std::shared_ptr<EVP_PKEY> cached_p256_public(ByteView point);
 
 // DER SubjectPublicKeyInfo of a public key, and back.
 Bytes public_key_spki_der(const EVP_PKEY* key);

@@ -1,10 +1,7 @@
 #include "ca_service/chain/objects/chain_crypto.h"
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <openssl/err.h>
 
@@ -15,43 +12,6 @@ namespace ca_service::chain {
 namespace {
 
 bool is_p256_raw(ByteView raw) { return raw.size() == 65 && raw[0] == 0x04; }
-
-// Parsed P-256 public keys by raw point. A chain is signed by a few keys again and again (the
-// root, the pair's record keys, the busiest phones), and rebuilding a key from its point costs
-// a large part of a verification. At most CAPACITY keys, the oldest leaving first. Thread-safe;
-// a built key is only read by verifications, which OpenSSL allows from several threads.
-class P256KeyCache {
- public:
-  // The key of `raw`; ValueError for a point that is not on the curve (never kept).
-  std::shared_ptr<EVP_PKEY> get(ByteView raw) {
-    std::string point(raw.begin(), raw.end());
-    {
-      const std::lock_guard lock(mutex_);
-      if (const auto it = keys_.find(point); it != keys_.end()) return it->second;
-    }
-    std::shared_ptr<EVP_PKEY> key(ossl::p256_public_from_point(raw).release(), EVP_PKEY_free);
-    const std::lock_guard lock(mutex_);
-    if (keys_.emplace(point, key).second) {
-      arrival_.push_back(std::move(point));
-      if (arrival_.size() > CAPACITY) {
-        keys_.erase(arrival_.front());
-        arrival_.pop_front();
-      }
-    }
-    return key;
-  }
-
- private:
-  static constexpr std::size_t CAPACITY = 1024;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
-  std::deque<std::string> arrival_;
-};
-
-P256KeyCache& p256_keys() {
-  static P256KeyCache cache;
-  return cache;
-}
 
 // Whitespace as a text reader sees it: ASCII, the separators U+001C-U+001F, and the Unicode
 // spaces, so that no kind of blank slips through as "not canonical".
@@ -119,7 +79,7 @@ std::string fingerprint_hex(std::string_view hex) { return fingerprint_raw(hex_d
 bool verify_p256(ByteView raw_key, ByteView data, ByteView signature) {
   if (!is_p256_raw(raw_key)) return false;
   try {
-    const std::shared_ptr<EVP_PKEY> key = p256_keys().get(raw_key);
+    const std::shared_ptr<EVP_PKEY> key = ossl::cached_p256_public(raw_key);
     return ossl::ecdsa_sha256_verify(key.get(), data, signature);
   } catch (const ValueError&) {
     ERR_clear_error();

@@ -504,7 +504,7 @@ std::string Table::compute_state_hash() const {
   std::sort(added.begin(), added.end());
 
   const ossl::EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::sha256_md(), nullptr) != 1) {
     throw ValueError(ossl::last_error("SHA-256 failed"));
   }
   static_assert(sizeof(Digest) == 32, "digests lie back to back in sorted_digests");

@@ -195,7 +195,7 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 
   std::array<std::uint8_t, LEDGER_HASH_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, ossl::sha256_md(), nullptr) != 1 ||
       size != LEDGER_HASH_SIZE) {
     throw ValueError(ossl::last_error("SHA-256 failed"));
   }

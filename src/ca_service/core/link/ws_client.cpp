@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -624,17 +625,37 @@ struct GatewayWSClient::Impl {
   }
 
   // Hands an answer to the loop; it goes out on the connection the request came on, or is
-  // dropped when that connection has ended (a new connection never gets an old answer).
+  // dropped when that connection has ended (a new connection never gets an old answer). Answers
+  // leave in the order they were handed on. The caller's log lines are written first, so a
+  // request's own lines come before its "sent" line.
   void deliver(std::uint64_t conn_id, std::string text, std::string sent_line) {
     LogBatch::flush_current();
-    asio::post(ioc, [this, conn_id, text = std::move(text), line = std::move(sent_line)]() mutable {
-      if (current && current->id == conn_id && !current->closing()) {
-        current->send(std::move(text));
-        if (!line.empty()) client_log()->info("{}", line);
+    bool first = false;
+    {
+      const std::lock_guard lock(outbox_mutex);
+      first = outbox.empty();
+      outbox.push_back(Outgoing{conn_id, std::move(text), std::move(sent_line)});
+    }
+    // One wake-up of the loop per burst: answers handed on before it runs go with it.
+    if (first) asio::post(ioc, [this] { send_outbox(); });
+  }
+
+  // Loop thread: sends every answer handed on so far, with their "sent" lines in one write.
+  void send_outbox() {
+    std::vector<Outgoing> burst;
+    {
+      const std::lock_guard lock(outbox_mutex);
+      burst.swap(outbox);
+    }
+    const LogBatch lines;
+    for (Outgoing& answer : burst) {
+      if (current && current->id == answer.conn_id && !current->closing()) {
+        current->send(std::move(answer.text));
+        if (!answer.sent_line.empty()) client_log()->info("{}", answer.sent_line);
       } else {
         client_log()->warn("Answer dropped: the gateway connection it belongs to has closed");
       }
-    });
+    }
   }
 
   // --- the CA's own correlated requests ---
@@ -710,6 +731,16 @@ struct GatewayWSClient::Impl {
   std::uint64_t next_connection_id = 1;
   asio::steady_timer delay_timer;
   std::array<std::unordered_map<std::string, std::shared_ptr<Waiter>>, 3> waiting;
+
+  // Answers handed on by any thread and not yet sent; a send_outbox is posted while it is not
+  // empty. Guarded by outbox_mutex.
+  struct Outgoing {
+    std::uint64_t conn_id;
+    std::string text;
+    std::string sent_line;
+  };
+  std::mutex outbox_mutex;
+  std::vector<Outgoing> outbox;
 
   // Replies that deferred handlers still owe: destroyed after the pools, it waits for the rest.
   OwedCounter owed_replies;

@@ -159,7 +159,7 @@ void verify_signature(std::string_view key_type, ByteView public_key, ByteView m
     if (public_key.size() != 32) {
       throw ValueError(fmt::format("ed25519 pubkey must be 32 bytes, got {}", public_key.size()));
     }
-    const ossl::EvpPkey key = ossl::ed25519_public_from_raw(public_key);
+    const std::shared_ptr<EVP_PKEY> key = ossl::cached_ed25519_public(public_key);
     if (!ossl::ed25519_verify(key.get(), message, signature)) {
       throw ValueError("ed25519 signature invalid");
     }
@@ -169,7 +169,8 @@ void verify_signature(std::string_view key_type, ByteView public_key, ByteView m
     if (public_key.size() != 65 || public_key[0] != 0x04) {
       throw ValueError("p256 pubkey must be 65-byte uncompressed point");
     }
-    const ossl::EvpPkey key = ossl::p256_public_from_point(public_key);  // curve error passes through
+    // A point off the curve throws here.
+    const std::shared_ptr<EVP_PKEY> key = ossl::cached_p256_public(public_key);
     if (!ossl::ecdsa_sha256_verify(key.get(), message, signature)) {
       throw ValueError("p256 signature invalid");
     }

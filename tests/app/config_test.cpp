@@ -268,6 +268,33 @@ TEST_F(ConfigFile, ChangeAndWriteKeepsLiveRecordAndFileTogether) {
   }
 }
 
+// A reader's snapshot is the record as it stood when taken: later changes, written or not,
+// reach only later snapshots, and a change that throws changes nothing.
+TEST_F(ConfigFile, SnapshotsStayAsTakenWhileTheRecordChanges) {
+  CAConfig start;
+  start.config_path = path();
+  SharedConfig shared(start);
+  const std::shared_ptr<const CAConfig> before = shared.snapshot();
+
+  shared.update([](CAConfig& c) { c.ca_id = "updated"; });
+  EXPECT_THROW(shared.update([](CAConfig& c) {
+                 c.ca_id = "half";
+                 throw ValueError("refused");
+               }),
+               ValueError);
+  EXPECT_EQ(shared.snapshot()->ca_id, "updated");
+  shared.change_and_write(
+      [](CAConfig& c) {
+        c.ca_id = "written";
+        return true;
+      },
+      SharedConfig::OnWriteFailure::drop_change);
+
+  EXPECT_EQ(before->ca_id, "ca-primary");
+  EXPECT_EQ(shared.snapshot()->ca_id, "written");
+  EXPECT_EQ(shared.get().ca_id, "written");
+}
+
 TEST_F(ConfigFile, RecordKeySettingRoundTripsAndMustBeText) {
   EXPECT_EQ(load("").permchain_record_key, "");
   CAConfig c = load("permchain_record_key = 'keys/record key.pem'");

@@ -132,6 +132,27 @@ TEST(Signatures, VerifyBothFormsAndRefuseBadInput) {
               ThrowsMessage<ValueError>("unsupported key type: rsa"));
 }
 
+// Parsed keys are kept and shared between verifications: a kept key still refuses what it did
+// not sign, a point that does not parse is refused every time, and a key pushed out of the cache
+// by many others verifies as before.
+TEST(Signatures, KeptKeysNeverChangeAVerdict) {
+  const Bytes msg = to_bytes("message");
+  const Identity first = new_key();
+  const Bytes sig = sign_ed25519(first.key.get(), msg);
+  Bytes off_curve(65, 0x01);
+  off_curve[0] = 0x04;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_NO_THROW(verify_signature(KEY_TYPE_ED25519, first.public_key, msg, sig));
+    EXPECT_THROW(verify_signature(KEY_TYPE_ED25519, first.public_key, to_bytes("other"), sig),
+                 ValueError);
+    EXPECT_THROW(verify_signature(KEY_TYPE_P256, off_curve, msg, Bytes(64)), ValueError);
+    for (int i = 0; i < 1100; ++i) {
+      const Identity other = new_key();
+      EXPECT_THROW(verify_signature(KEY_TYPE_ED25519, other.public_key, msg, sig), ValueError);
+    }
+  }
+}
+
 TEST(PublicKeyBytes, NamesTheKeyTypeAndRefusesOthers) {
   EXPECT_EQ(new_key(KEY_TYPE_ED25519).public_key.size(), 32u);
   const Identity p = new_key(KEY_TYPE_P256);

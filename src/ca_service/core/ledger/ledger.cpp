@@ -212,6 +212,13 @@ Ledger::Ledger(const std::filesystem::path& db_path, ClockFn clock)
   db_.exec("PRAGMA busy_timeout=5000");
   db_.exec("PRAGMA journal_mode=WAL");
   db_.exec("PRAGMA synchronous=FULL");
+  // Each write of a commit group runs in a savepoint, and the pages it changes are kept for a
+  // rollback in a sub-journal. On the default temp store that journal moves to a temporary file
+  // once one write outgrows 64 KiB, and then stays a file for the rest of the group: every later
+  // write pays a pwrite per page it touches, and every group creates and deletes a file. In
+  // memory it is emptied at each release and never outgrows one write. It only ever serves a
+  // rollback within the live transaction, so durability is unchanged.
+  db_.exec("PRAGMA temp_store=MEMORY");
   Transaction txn(db_);
   open_schema();
   backfill();

@@ -85,7 +85,8 @@ inline double process_cpu_seconds(pid_t pid) {
   }
   if (fields.size() < 13) return 0;
   // Fields 14 and 15 of the file (utime, stime) are the 12th and 13th after the name.
-  const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  const double ticks =
+      std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

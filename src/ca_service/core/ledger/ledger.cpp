@@ -195,7 +195,8 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 
   std::array<std::uint8_t, LEDGER_HASH_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, ossl::sha256_md(), nullptr) != 1 ||
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, ossl::sha256_md(),
+                 nullptr) != 1 ||
       size != LEDGER_HASH_SIZE) {
     throw ValueError(ossl::last_error("SHA-256 failed"));
   }
@@ -215,9 +216,9 @@ Ledger::Ledger(const std::filesystem::path& db_path, ClockFn clock)
   // Each write of a commit group runs in a savepoint, and the pages it changes are kept for a
   // rollback in a sub-journal. On the default temp store that journal moves to a temporary file
   // once one write outgrows 64 KiB, and then stays a file for the rest of the group: every later
-  // write pays a pwrite per page it touches, and every group creates and deletes a file. In
-  // memory it is emptied at each release and never outgrows one write. It only ever serves a
-  // rollback within the live transaction, so durability is unchanged.
+  // write of the group pays a pwrite per page it touches, and the group creates and deletes a
+  // file. In memory it is emptied at each release and never outgrows one write. It only ever
+  // serves a rollback within the live transaction, so durability is unchanged.
   db_.exec("PRAGMA temp_store=MEMORY");
   Transaction txn(db_);
   open_schema();

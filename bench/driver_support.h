@@ -1,7 +1,7 @@
 #pragma once
 
-// Option reading, latency summaries and scratch directories shared by the hand-run load drivers
-// and benchmarks.
+// Option reading, latency summaries, scratch directories and a process's CPU time, shared by the
+// hand-run load drivers and benchmarks.
 
 #include <stdlib.h>
 #include <sys/types.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <initializer_list>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,24 +70,18 @@ class ScratchDir {
 // moves much less, so the drivers report both.
 inline double process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat);
   // The command name may hold spaces and parentheses; the fields after it are plain numbers.
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::size_t at = name_end + 1;
-  while (fields.size() < 13) {
-    const std::size_t begin = stat.find_first_not_of(' ', at);
-    if (begin == std::string::npos) return 0;
-    at = stat.find(' ', begin);
-    fields.push_back(stat.substr(begin, at - begin));
-    if (at == std::string::npos) break;
-  }
-  if (fields.size() < 13) return 0;
-  // Fields 14 and 15 of the file (utime, stime) are the 12th and 13th after the name.
-  const double ticks =
-      std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int i = 3; i <= 13; ++i) fields >> skipped;  // state .. cmajflt
+  double utime = 0;
+  double stime = 0;
+  if (!(fields >> utime >> stime)) return 0;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace ca_service::bench

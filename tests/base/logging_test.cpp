@@ -84,5 +84,44 @@ TEST(LogBatch, KeepsItsThreadsLinesUntilItEndsAndWritesThemBeforeAnError) {
             "before\nother thread\nkept 1\nkept 2\nfailure\nkept 3\nkept 4\nkept 5\nafter\n");
 }
 
+// An action waits for the lines logged before it, even past an error line, and actions run in
+// the order given; without a batch an action runs at once.
+TEST(LogBatch, ActionsRunOnceTheLinesBeforeThemAreWritten) {
+  const auto log = get_logger("ca_service.test.batch");
+  const StderrCapture capture;
+  std::vector<std::string> seen;  // what stderr held as each action ran
+  const auto action = [&](std::string name) {
+    return [&, name] {
+      seen.push_back(name + ": " + capture.messages());
+      log->info("{} ran", name);
+    };
+  };
+  {
+    const LogBatch batch;
+    log->info("line 1");
+    LogBatch::after_lines(action("a"));
+    log->error("failure");  // writes the lines, but the actions still wait for the batch
+    log->info("line 2");
+    LogBatch::after_lines(action("b"));
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a: line 1\nfailure\nline 2\n",
+                                            "b: line 1\nfailure\nline 2\n"}));
+
+  seen.clear();
+  LogBatch::after_lines(action("c"));
+  EXPECT_EQ(seen.size(), 1U);
+  {
+    const LogBatch batch;
+    log->info("line 3");
+    LogBatch::after_lines(action("d"));
+    LogBatch::flush_current();
+    EXPECT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen.back(), "d: line 1\nfailure\nline 2\na ran\nb ran\nc ran\nline 3\n");
+  }
+  EXPECT_EQ(capture.messages(),
+            "line 1\nfailure\nline 2\na ran\nb ran\nc ran\nline 3\nd ran\n");
+}
+
 }  // namespace
 }  // namespace ca_service

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
@@ -52,15 +53,28 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// The lines kept by the calling thread's LogBatch; `open` while one lives on this thread.
+// The lines kept by the calling thread's LogBatch and the actions waiting for them; `open` while
+// one lives on this thread.
 struct ThreadBatch {
   bool open = false;
   std::string lines;
+  std::vector<std::function<void()>> after;
 
   void write_out() {
     if (lines.empty()) return;
     write_stderr(lines);
     lines.clear();
+  }
+
+  // Not from the sink: an action may log, and the sink's lock is held there.
+  void write_out_and_run() {
+    write_out();
+    while (!after.empty()) {
+      std::vector<std::function<void()>> ready;
+      ready.swap(after);
+      for (auto& action : ready) action();
+      write_out();  // lines the actions logged, before any action they queued
+    }
   }
 };
 thread_local ThreadBatch t_batch;
@@ -124,11 +138,19 @@ LogBatch::LogBatch() : active_(!t_batch.open) { t_batch.open = true; }
 
 LogBatch::~LogBatch() {
   if (!active_) return;
-  t_batch.write_out();
+  t_batch.write_out_and_run();
   t_batch.open = false;
 }
 
-void LogBatch::flush_current() { t_batch.write_out(); }
+void LogBatch::flush_current() { t_batch.write_out_and_run(); }
+
+void LogBatch::after_lines(std::function<void()> action) {
+  if (t_batch.open) {
+    t_batch.after.push_back(std::move(action));
+  } else {
+    action();
+  }
+}
 
 void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   Registry& r = registry();

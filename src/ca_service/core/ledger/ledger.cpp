@@ -408,9 +408,13 @@ void Ledger::commit_loop() {
       // drop the ledger's last owner: the rest of the group still gets its outcomes, and the
       // thread then ends without touching the destroyed ledger.
       queue.unlock();
-      for (auto& w : group) {
-        if (w->then) run_then(w->then, w->error);
-        w.reset();  // a completion's captures go with it, before the next one runs
+      {
+        // The group's lines leave in one write, and what the completions hand on waits for them.
+        const LogBatch lines;
+        for (auto& w : group) {
+          if (w->then) run_then(w->then, w->error);
+          w.reset();  // a completion's captures go with it, before the next one runs
+        }
       }
       if (t_commit_thread_outlived) return;
       group.clear();

@@ -626,10 +626,28 @@ struct GatewayWSClient::Impl {
 
   // Hands an answer to the loop; it goes out on the connection the request came on, or is
   // dropped when that connection has ended (a new connection never gets an old answer). Answers
-  // leave in the order they were handed on. The caller's log lines are written first, so a
-  // request's own lines come before its "sent" line.
+  // leave in the order they were handed on. The answer is handed on once the caller's log lines
+  // are written, so a request's own lines come before its "sent" line; under an open LogBatch
+  // that is when the batch ends, and the client outlives the wait (it counts as an owed reply).
   void deliver(std::uint64_t conn_id, std::string text, std::string sent_line) {
-    LogBatch::flush_current();
+    owed_replies.acquire();
+    try {
+      LogBatch::after_lines([this, conn_id, text = std::move(text),
+                             sent_line = std::move(sent_line)]() mutable noexcept {
+        try {
+          hand_on(conn_id, std::move(text), std::move(sent_line));
+        } catch (const std::exception& e) {
+          client_log()->error("Answer lost: {}", e.what());
+        }
+        owed_replies.release();
+      });
+    } catch (...) {
+      owed_replies.release();
+      throw;
+    }
+  }
+
+  void hand_on(std::uint64_t conn_id, std::string text, std::string sent_line) {
     bool first = false;
     {
       const std::lock_guard lock(outbox_mutex);
@@ -742,7 +760,8 @@ struct GatewayWSClient::Impl {
   std::mutex outbox_mutex;
   std::vector<Outgoing> outbox;
 
-  // Replies that deferred handlers still owe: destroyed after the pools, it waits for the rest.
+  // Replies that deferred handlers still owe, and answers waiting for their caller's log lines
+  // (see deliver): destroyed after the pools, it waits for the rest.
   OwedCounter owed_replies;
   // Declared last, destroyed first: running handlers finish while the loop still exists. Sign
   // requests have a pool of their own, so that neither kind of request waits behind the other.

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "ca_service/core/sqlite_vfs.h"
+
 namespace ca_service::core {
 namespace {
 
@@ -111,7 +113,8 @@ Connection::Connection(const std::string& path, Access access) {
   // A read-only path may be a "file:" URI (mode=ro, immutable=1, ...).
   const int flags = access == Access::READ_ONLY ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const char* const vfs = access == Access::SYNCED_WRITER ? gathering_vfs_name() : nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, vfs);
   if (rc != SQLITE_OK) {
     // The connection object exists even on most failures; read its message, then release it.
     try {

@@ -105,9 +105,12 @@ class Connection {
   // ":memory:". Extended result codes are on. Throws SqliteError when the file cannot be opened.
   explicit Connection(const std::string& path);
   // How a connection may use its file.
-  enum class Access { READ_WRITE, READ_ONLY };
+  enum class Access { READ_WRITE, READ_ONLY, SYNCED_WRITER };
   // READ_ONLY opens an existing file without creating it and refuses every write
-  // (SQLITE_READONLY); other connections may write the file meanwhile.
+  // (SQLITE_READONLY); other connections may write the file meanwhile. SYNCED_WRITER is
+  // READ_WRITE for a connection that syncs every commit: its owner sets synchronous=FULL before
+  // its first write and keeps it, and a commit's write-ahead log frames reach the file together,
+  // when the commit syncs. Without that sync, other connections could miss committed frames.
   Connection(const std::string& path, Access access);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -170,7 +170,8 @@ CREATE TABLE IF NOT EXISTS perm_answered_nonce (
 
 }  // namespace
 
-PermStore::PermStore(const std::filesystem::path& path) : db_(path.string()) {
+PermStore::PermStore(const std::filesystem::path& path)
+    : db_(path.string(), core::Connection::Access::SYNCED_WRITER) {
   // The journal mode cannot change inside a transaction, so the settings come first.
   db_.exec("PRAGMA busy_timeout=30000");
   db_.exec("PRAGMA journal_mode=WAL");

@@ -204,7 +204,7 @@ std::array<std::uint8_t, LEDGER_HASH_SIZE> compute_entry_hash(
 }
 
 Ledger::Ledger(const std::filesystem::path& db_path, ClockFn clock)
-    : clock_(std::move(clock)), db_(open_path(db_path)) {
+    : clock_(std::move(clock)), db_(open_path(db_path), Connection::Access::SYNCED_WRITER) {
   std::lock_guard lock(mutex_);
   // The journal mode cannot change inside a transaction, so the pragmas come first; the busy
   // timeout before the switch to WAL, which needs the write lock. Full sync makes every committed

@@ -3,7 +3,7 @@
 //
 // SQLite writes each page of a commit to the log as two writes (a frame header, then the page)
 // and syncs once at the end. A commit that touches thirty pages costs sixty system calls before
-// its sync; gathered, it costs one. What reaches the disk, and when, is unchanged for a
+// its sync; gathered, it costs two (one per 64 KiB). What reaches the disk, and when, is unchanged for a
 // connection whose every commit syncs the log (synchronous=FULL): a commit is visible to other
 // connections only once SQLite has synced its frames, and every sync writes the gathered frames
 // first. Frames not yet synced were never durable: a crash before the sync loses them either way.
@@ -115,8 +115,9 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     if (g.bytes.empty()) g.start = offset;
     g.bytes.insert(g.bytes.end(), bytes, bytes + amount);
   } catch (const std::bad_alloc&) {
-    g.bytes.clear();
-    return SQLITE_IOERR_NOMEM;
+    // No room to gather (the frames kept so far are unchanged): write them, and this one, now.
+    if (const int rc = write_out(f); rc != SQLITE_OK) return rc;
+    return f.real->pMethods->xWrite(f.real, data, amount, offset);
   }
   if (g.bytes.size() >= kMaxGathered) return write_out(f);
   return SQLITE_OK;

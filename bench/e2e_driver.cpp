@@ -2,8 +2,10 @@
 // approval each) to the real ca_service with K in flight, and reports requests per second and
 // p50/p99 latency. In the same run it measures two baselines: the bare work of one request done
 // in a tight loop without the service (gateway signature check, approval verification, one
-// certificate signature, the same two SQLite commits), and `ssh-keygen -s`, one process per
-// certificate. Usage: e2e_driver [--requests N] [--inflight K] [--keygen M]
+// certificate signature, the same SQLite commit), and `ssh-keygen -s`, one process per
+// certificate. It also reports how far this machine's cores run the signature work of requests
+// in parallel, on one thread and on two: the ceiling the service shares with the driver.
+// Usage: e2e_driver [--requests N] [--inflight K] [--keygen M]
 //
 // With --permchain 1 it measures the permission chain instead: a CA pair over the development
 // relay signs the same load once with the chain disabled and once enabled and READY (the
@@ -16,20 +18,21 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ca_service/core/pki/approval.h"
-#include "ca_service/core/signing/file_ca.h"
-#include "ca_service/core/pki/gateway_verifier.h"
-#include "ca_service/core/ledger/ledger.h"
 #include "ca_service/base/ossl.h"
+#include "ca_service/core/ledger/ledger.h"
+#include "ca_service/core/pki/approval.h"
+#include "ca_service/core/pki/gateway_verifier.h"
+#include "ca_service/core/signing/file_ca.h"
 #include "driver_support.h"
-#include "large_table.h"
 #include "e2e/ca_pair.h"
+#include "large_table.h"
 #include "support/approval_factory.h"
 #include "support/ca_process.h"
 #include "support/sshd_fixture.h"
@@ -50,12 +53,13 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  bench::read_int_options(argc, argv, {{"--requests", &a.requests, 1, 1'000'000},
-                                       {"--inflight", &a.inflight, 1, 1024},
-                                       {"--keygen", &a.keygen, 1, 100'000},
-                                       {"--permchain", &a.permchain, 0, 1},
-                                       {"--commands", &a.commands, 1, 100'000},
-                                       {"--rows", &a.rows, 0, 1'000'000}});
+  bench::read_int_options(argc, argv,
+                          {{"--requests", &a.requests, 1, 1'000'000},
+                           {"--inflight", &a.inflight, 1, 1024},
+                           {"--keygen", &a.keygen, 1, 100'000},
+                           {"--permchain", &a.permchain, 0, 1},
+                           {"--commands", &a.commands, 1, 100'000},
+                           {"--rows", &a.rows, 0, 1'000'000}});
   return a;
 }
 
@@ -75,7 +79,7 @@ struct Load {
 // the peer's own thread, as a gateway's event loop would, so that the driver spends no thread
 // hand-off per request of the 2 cores it shares with the CA.
 double run_service(const Args& args, const testing::ApprovalFactory& approvals,
-                 const testing::GatewaySigner& gateway, const std::string& user_hex) {
+                   const testing::GatewaySigner& gateway, const std::string& user_hex) {
   const std::size_t total = static_cast<std::size_t>(args.requests);
   // Request ids are the payloads' indexes. Declared before the peer, whose thread uses them
   // until the peer is gone.
@@ -139,12 +143,14 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
   std::vector<double> latencies;
   for (std::size_t i = 0; i < total; ++i) {
     if (load.received[i]) {
-      latencies.push_back(std::chrono::duration<double, std::milli>(*load.received[i] - load.sent[i]).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(*load.received[i] - load.sent[i]).count());
     }
   }
   const int failures = load.failures;
   lock.unlock();
-  std::printf("service: %zu requests, %d in flight, %d failed\n", latencies.size(), args.inflight, failures);
+  std::printf("service: %zu requests, %d in flight, %d failed\n", latencies.size(), args.inflight,
+              failures);
   std::printf("service: %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n",
               static_cast<double>(latencies.size()) / elapsed, bench::percentile(latencies, 0.50),
               bench::percentile(latencies, 0.99));
@@ -155,6 +161,47 @@ double run_service(const Args& args, const testing::ApprovalFactory& approvals,
   return static_cast<double>(latencies.size()) / elapsed;
 }
 
+// The checks and the signature of one request, as the service makes them, without the ledger.
+struct RequestSignatures {
+  RequestSignatures(const testing::ApprovalFactory& approvals,
+                    const testing::GatewaySigner& gateway)
+      : verifier(core::GatewayVerifier::from_b64(gateway.public_key_b64(), "ed25519")) {
+    roots.add(approvals.root_cert());
+  }
+
+  // The gateway signature check and the approval verification; false when the request was
+  // refused. `records` gets the approval records.
+  bool check(const Json& msg, Json& records,
+             const std::function<bool(const std::string&)>& v2_seen) const {
+    core::verify_payload(verifier, msg);
+    core::PkiVerifyOptions options;
+    options.approval_records = &records;
+    options.v2_seen = v2_seen;
+    return core::verify_pki_sign_request(msg, roots, &revoked, options).accepted;
+  }
+
+  void sign(const std::string& user_hex, const std::string& id) {
+    ca.sign_cert(hex_decode(user_hex), id, {"deploy"}, 300);
+  }
+
+  core::FileCertAuthority ca = core::FileCertAuthority::generate();
+  core::GatewayVerifier verifier;
+  core::RootStore roots;
+  core::RevocationList revoked;
+};
+
+std::vector<Json> signed_requests(int count, const std::string& prefix,
+                                  const testing::ApprovalFactory& approvals,
+                                  const testing::GatewaySigner& gateway,
+                                  const std::string& user_hex) {
+  std::vector<Json> requests;
+  for (int i = 0; i < count; ++i) {
+    requests.push_back(gateway.signed_copy(
+        approvals.sign_request(prefix + std::to_string(i), user_hex, "deploy")));
+  }
+  return requests;
+}
+
 // The same work without the service: per request, the gateway signature check, the approval
 // verification, the ledger's check that the id is new, one certificate signature and the
 // ledger's one commit (the claim, the entry and the issued mark together).
@@ -162,43 +209,66 @@ double run_bare(const Args& args, const testing::ApprovalFactory& approvals,
                 const testing::GatewaySigner& gateway, const std::string& user_hex) {
   testing::TempDir dir;
   core::Ledger ledger(dir / "bare.db");
-  auto ca = core::FileCertAuthority::generate();
-  const auto verifier = core::GatewayVerifier::from_b64(gateway.public_key_b64(), "ed25519");
-  core::RootStore roots;
-  roots.add(approvals.root_cert());
-  core::RevocationList revoked;
-  std::vector<Json> requests;
-  for (int i = 0; i < args.requests; ++i) {
-    requests.push_back(gateway.signed_copy(approvals.sign_request("bare-" + std::to_string(i), user_hex, "deploy")));
-  }
+  RequestSignatures work(approvals, gateway);
+  const std::vector<Json> requests =
+      signed_requests(args.requests, "bare-", approvals, gateway, user_hex);
+  const auto v2_seen = [&](const std::string& fp) { return ledger.has_v2_evidence(fp); };
   const auto start = Clock::now();
   for (const Json& msg : requests) {
-    core::verify_payload(verifier, msg);
     Json records = Json::array();
-    core::PkiVerifyOptions options;
-    options.approval_records = &records;
-    options.v2_seen = [&](const std::string& fp) { return ledger.has_v2_evidence(fp); };
-    if (!core::verify_pki_sign_request(msg, roots, &revoked, options).accepted) {
+    if (!work.check(msg, records, v2_seen)) {
       std::fprintf(stderr, "bare: request refused\n");
       return 0;
     }
     const std::string id = msg["request_id"];
     const std::optional<core::Ledger::Attempt> attempt = ledger.begin_attempt(id);
-    const Bytes cert = ca.sign_cert(hex_decode(user_hex), id, {"deploy"}, 300);
+    work.sign(user_hex, id);
     Json payload = {{"principal", "deploy"}, {"approvals", records}};
-    ledger.claim_issued(id, dump_compact(payload), ca.fingerprint(),
+    ledger.claim_issued(id, dump_compact(payload), work.ca.fingerprint(),
                         {records[0]["key_fp"].get<std::string>()});
   }
-  const double rate = static_cast<double>(requests.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = static_cast<double>(requests.size()) /
+                      std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("bare work: %.0f requests/s (one thread, no service)\n", rate);
   return rate;
+}
+
+// The signature work of the bare loop without its ledger, on one thread and then on two: how
+// much of a second core this machine gives to it. The service and the driver share that.
+void run_signature_capacity(const Args& args, const testing::ApprovalFactory& approvals,
+                            const testing::GatewaySigner& gateway, const std::string& user_hex) {
+  RequestSignatures work(approvals, gateway);
+  const std::vector<Json> requests =
+      signed_requests(std::min(args.requests, 4000), "sig-", approvals, gateway, user_hex);
+  const auto never_seen = [](const std::string&) { return false; };
+  std::printf("signature work of a request, no ledger:");
+  for (const std::size_t threads : {1U, 2U}) {
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (std::size_t i = t; i < requests.size(); i += threads) {
+          Json records = Json::array();
+          if (!work.check(requests[i], records, never_seen)) std::fprintf(stderr, "refused\n");
+          work.sign(user_hex, requests[i]["request_id"].get<std::string>());
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    const double rate = static_cast<double>(requests.size()) /
+                        std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(" %.0f requests/s on %zu thread%s%s", rate, threads, threads == 1 ? "" : "s",
+                threads == 1 ? "," : "\n");
+  }
 }
 
 // ssh-keygen -s, one process per certificate.
 double run_keygen(const Args& args) {
   testing::TempDir dir;
-  testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "ca").string()});
-  testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "user").string()});
+  testing::run_command(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "ca").string()});
+  testing::run_command(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "user").string()});
   const auto start = Clock::now();
   for (int i = 0; i < args.keygen; ++i) {
     const auto res = testing::run_command({"ssh-keygen", "-q", "-s", (dir / "ca").string(), "-I",
@@ -218,7 +288,8 @@ double run_keygen(const Args& args) {
 // answer. Returns requests per second.
 double relay_sign_rate(testing::CaPair& pair, const Args& args, const std::string& label) {
   std::vector<Json> requests;
-  for (int i = 0; i < args.requests; ++i) requests.push_back(pair.sign_request(label + std::to_string(i)));
+  for (int i = 0; i < args.requests; ++i)
+    requests.push_back(pair.sign_request(label + std::to_string(i)));
   std::mutex mutex;
   std::vector<double> latencies;
   int failures = 0;
@@ -273,10 +344,11 @@ void command_round_trips(testing::CaPair& pair, const Args& args, const std::str
     busy += ms / 1000.0;
     latencies.push_back(ms);
   }
-  std::printf("commands through the relay, both stores durable, %s: %zu committed (%d refused), "
-              "%.0f commands/s, p50 %.2f ms, p99 %.2f ms\n",
-              label.c_str(), latencies.size(), refused, static_cast<double>(latencies.size()) / busy,
-              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
+  std::printf(
+      "commands through the relay, both stores durable, %s: %zu committed (%d refused), "
+      "%.0f commands/s, p50 %.2f ms, p99 %.2f ms\n",
+      label.c_str(), latencies.size(), refused, static_cast<double>(latencies.size()) / busy,
+      bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
 }
 
 void run_permchain(const Args& args) {
@@ -347,6 +419,7 @@ int main(int argc, char** argv) {
 
   const double service = run_service(args, approvals, gateway, user_hex);
   const double bare = run_bare(args, approvals, gateway, user_hex);
+  run_signature_capacity(args, approvals, gateway, user_hex);
   const double keygen = run_keygen(args);
   if (bare > 0) std::printf("service / bare work: %.2f\n", service / bare);
   if (keygen > 0) std::printf("service / ssh-keygen -s: %.1fx\n", service / keygen);

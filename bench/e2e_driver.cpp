@@ -14,6 +14,7 @@
 // --rows N also on a second pair whose head table holds N rows from the start.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -243,18 +244,26 @@ void run_signature_capacity(const Args& args, const testing::ApprovalFactory& ap
   const auto never_seen = [](const std::string&) { return false; };
   std::printf("signature work of a request, no ledger:");
   for (const std::size_t threads : {1U, 2U}) {
+    std::atomic<int> refused = 0;
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (std::size_t t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         for (std::size_t i = t; i < requests.size(); i += threads) {
           Json records = Json::array();
-          if (!work.check(requests[i], records, never_seen)) std::fprintf(stderr, "refused\n");
+          if (!work.check(requests[i], records, never_seen)) {
+            ++refused;
+            continue;
+          }
           work.sign(user_hex, requests[i]["request_id"].get<std::string>());
         }
       });
     }
     for (auto& w : workers) w.join();
+    if (refused > 0) {
+      std::printf(" %d of %zu requests refused\n", refused.load(), requests.size());
+      return;
+    }
     const double rate = static_cast<double>(requests.size()) /
                         std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(" %.0f requests/s on %zu thread%s%s", rate, threads, threads == 1 ? "" : "s",

@@ -15,14 +15,16 @@ std::string content(Connection& db) {
   std::string out;
   auto rows = db.prepare("SELECT id, length(body), hex(substr(body, 1, 1)) FROM t ORDER BY id");
   while (rows.step()) {
-    out += std::to_string(rows.column_int64(0)) + ":" + std::to_string(rows.column_int64(1)) +
-           ":" + rows.column_text(2) + ";";
+    out += std::to_string(rows.column_int64(0)) + ":" + std::to_string(rows.column_int64(1)) + ":" +
+           rows.column_text(2) + ";";
   }
   return out;
 }
 
 void put(Connection& db, std::int64_t id, std::int64_t size, int fill) {
-  db.prepare("INSERT OR REPLACE INTO t (id, body) VALUES (?1, CAST(printf('%.*c', ?2, char(?3)) AS BLOB))")
+  db.prepare(
+        "INSERT OR REPLACE INTO t (id, body) "
+        "VALUES (?1, CAST(printf('%.*c', ?2, char(?3)) AS BLOB))")
       .bind(1, id)
       .bind(2, size)
       .bind(3, static_cast<std::int64_t>(fill))
@@ -54,9 +56,9 @@ TEST(SyncedWriter, OtherConnectionsSeeExactlyTheCommittedState) {
       committed = content(writer);
       EXPECT_EQ(content(reader), committed);
     };
-    commit_rows(1, 4, 100, 'A');            // a small commit
-    commit_rows(10, 40, 40'000, 'B');       // about 1.6 MB: spills, rewrites, many writes
-    commit_rows(60, 32, 4'096, 'C');        // exactly 128 KiB of row bodies
+    commit_rows(1, 4, 100, 'A');       // a small commit
+    commit_rows(10, 40, 40'000, 'B');  // about 1.6 MB: spills, rewrites, many writes
+    commit_rows(60, 32, 4'096, 'C');   // exactly 128 KiB of row bodies
 
     {
       Transaction txn(writer);

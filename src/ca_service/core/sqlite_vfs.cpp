@@ -3,10 +3,11 @@
 //
 // SQLite writes each page of a commit to the log as two writes (a frame header, then the page)
 // and syncs once at the end. A commit that touches thirty pages costs sixty system calls before
-// its sync; gathered, it costs two (one per 64 KiB). What reaches the disk, and when, is unchanged for a
-// connection whose every commit syncs the log (synchronous=FULL): a commit is visible to other
-// connections only once SQLite has synced its frames, and every sync writes the gathered frames
-// first. Frames not yet synced were never durable: a crash before the sync loses them either way.
+// its sync; gathered, it costs two (one per 64 KiB). What reaches the disk, and when, is unchanged
+// for a connection whose every commit syncs the log (synchronous=FULL): a commit is visible to
+// other connections only once SQLite has synced its frames, and every sync writes the gathered
+// frames first. Frames not yet synced were never durable: a crash before the sync loses them
+// either way.
 //
 // Every read, size query, truncation, sync and close of the log writes the gathered frames first
 // when it could see them, so the connection itself never reads stale bytes. Files other than a
@@ -47,8 +48,8 @@ struct Gathered {
 // there, in front of the underlying layer's file; xClose destroys it. SQLite calls xClose only
 // when xOpen succeeded, so a failed xOpen destroys its File itself.
 struct File {
-  sqlite3_file base;                // what SQLite sees; its methods are kMethods once open
-  sqlite3_file* real = nullptr;     // the underlying layer's file, just after this object
+  sqlite3_file base;                 // what SQLite sees; its methods are kMethods once open
+  sqlite3_file* real = nullptr;      // the underlying layer's file, just after this object
   std::optional<Gathered> gathered;  // only for a write-ahead log
 };
 
@@ -178,12 +179,25 @@ int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 }
 
 constexpr sqlite3_io_methods kMethods = {
-    3,          x_close,     x_read,          x_write,
-    x_truncate, x_sync,      x_file_size,     x_lock,
-    x_unlock,   x_check_reserved_lock,        x_file_control,
-    x_sector_size,           x_device_characteristics,
-    x_shm_map,  x_shm_lock,  x_shm_barrier,   x_shm_unmap,
-    x_fetch,    x_unfetch,
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
 };
 
 sqlite3_vfs* underlying() {
